@@ -1,0 +1,33 @@
+#include "platform/clock.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace platform {
+namespace {
+
+class SteadyClock final : public IClock {
+public:
+    std::uint64_t NowMs() override {
+        const auto since = std::chrono::steady_clock::now().time_since_epoch();
+        // +1 keeps a freshly booted clock from reading 0, which callers use as "not started".
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count()) + 1;
+    }
+    void SleepMs(std::uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+};
+
+SteadyClock g_steadyClock;
+std::atomic<IClock*> g_clock{&g_steadyClock};
+
+}  // namespace
+
+IClock& SystemClock() { return g_steadyClock; }
+
+void SetClock(IClock* clock) { g_clock.store(clock ? clock : &g_steadyClock, std::memory_order_release); }
+
+std::uint64_t GetTickCount64() { return g_clock.load(std::memory_order_acquire)->NowMs(); }
+
+void Sleep(std::uint32_t ms) { g_clock.load(std::memory_order_acquire)->SleepMs(ms); }
+
+}  // namespace platform

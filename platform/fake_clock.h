@@ -1,0 +1,74 @@
+// A clock for tests.
+//
+// Two modes:
+//  - Auto-advance (default): Sleep(ms) moves virtual time forward by ms and returns at once. Suits
+//    code under test that runs on one thread (a 1000 x 1 ms wait finishes instantly, and the time it
+//    covered is visible in NowMs()).
+//  - Manual: Sleep(ms) blocks the calling thread until the test has moved time to or past its
+//    deadline with Advance(). The test can wait until a given number of threads are asleep
+//    (WaitForSleepers) so that it knows where each thread stands before it moves time on.
+//
+// Threads: every member may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+
+#include "platform/clock.h"
+
+namespace platform {
+
+class FakeClock final : public IClock {
+public:
+    enum class Mode { AutoAdvance, Manual };
+
+    explicit FakeClock(Mode mode = Mode::AutoAdvance, std::uint64_t startMs = 1000);
+
+    std::uint64_t NowMs() override;
+    void SleepMs(std::uint32_t ms) override;
+
+    void SetMode(Mode mode);
+    // Moves time forward and wakes every sleeper whose deadline has come.
+    void Advance(std::uint64_t ms);
+    // Sets the time (never backwards) and wakes sleepers whose deadline has come.
+    void SetNow(std::uint64_t nowMs);
+    // Number of threads blocked in SleepMs (manual mode) whose deadline lies ahead.
+    int Sleepers();
+    // Waits (in real time, up to `timeout`) until at least `count` threads sleep with a deadline
+    // ahead and no thread whose deadline has passed is still on its way out. True when reached.
+    bool WaitForSleepers(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Advances in steps of `stepMs` until `predicate` holds or `limitMs` of virtual time has passed,
+    // letting `sleepers` threads settle into their sleeps between steps. True when the predicate held.
+    template <typename Pred>
+    bool AdvanceUntil(Pred predicate, std::uint64_t limitMs, std::uint64_t stepMs = 10, int sleepers = 1) {
+        for (std::uint64_t done = 0; done <= limitMs; done += stepMs) {
+            WaitForSleepers(sleepers, std::chrono::milliseconds(200));
+            if (predicate()) {
+                return true;
+            }
+            Advance(stepMs);
+        }
+        return predicate();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    Mode m_mode;
+    std::uint64_t m_now;
+    std::multiset<std::uint64_t> m_deadlines;  // one entry per sleeping thread
+};
+
+// Installs a clock for the lifetime of the guard and puts the previous one (the system clock) back.
+class ScopedClock {
+public:
+    explicit ScopedClock(IClock& clock) { SetClock(&clock); }
+    ~ScopedClock() { SetClock(nullptr); }
+    ScopedClock(const ScopedClock&) = delete;
+    ScopedClock& operator=(const ScopedClock&) = delete;
+};
+
+}  // namespace platform

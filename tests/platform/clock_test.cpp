@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/fake_clock.h"
+
+using namespace platform;
+
+TEST(Clock, SystemClockIsMonotonicAndNeverZero) {
+    const auto a = GetTickCount64();
+    Sleep(2);
+    const auto b = GetTickCount64();
+    EXPECT_GT(a, 0u);
+    EXPECT_GE(b, a + 2);
+}
+
+TEST(FakeClock, AutoAdvanceMovesTimeBySleeps) {
+    FakeClock clock(FakeClock::Mode::AutoAdvance, 5000);
+    ScopedClock installed(clock);
+    for (int i = 0; i < 1000; ++i) {
+        Sleep(1);
+    }
+    EXPECT_EQ(GetTickCount64(), 6000u);
+}
+
+TEST(FakeClock, ManualModeWakesSleeperOnlyAtItsDeadline) {
+    FakeClock clock(FakeClock::Mode::Manual, 100);
+    ScopedClock installed(clock);
+    std::atomic<bool> woke{false};
+    std::thread sleeper([&] {
+        Sleep(500);
+        woke = true;
+    });
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(499);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    EXPECT_FALSE(woke.load());
+    clock.Advance(1);
+    sleeper.join();
+    EXPECT_TRUE(woke.load());
+    EXPECT_EQ(GetTickCount64(), 600u);
+}

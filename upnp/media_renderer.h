@@ -1,0 +1,52 @@
+// One UPnP MediaRenderer on the network and the AV actions the program sends it.
+//
+// Ownership: renderers are shared (std::shared_ptr) between the control point's list, the dialog and
+// the supervisor; a renderer that a list replacement dropped stays valid while anyone holds it.
+// The renderer holds one reference to its device and to each of its two services.
+//
+// Threads: created, opened and named on the discovery thread; SetAVTransportURI, Stop and Play are
+// called from the supervisor and UI threads and serialised by m_lock; GetVolume and SetVolume are
+// called from the UI thread and take no lock. The name getters only read fields fixed after Open.
+// Lock order: a caller may hold the control point's lock when it calls in here; this class never
+// calls out while holding m_lock except into its own services.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/sync.h"
+#include "platform/text.h"
+#include "platform/upnp.h"
+
+class CMediaRenderer {
+public:
+    // Takes over the caller's reference to `device`; copies the presentation URL.
+    CMediaRenderer(std::shared_ptr<platform::IUPnPDevice> device, const platform::WString& presentationURL);
+    ~CMediaRenderer();
+    CMediaRenderer(const CMediaRenderer&) = delete;
+    CMediaRenderer& operator=(const CMediaRenderer&) = delete;
+
+    bool Open();
+
+    bool SetAVTransportURI(const platform::WString& url);
+    bool Play();
+    bool Stop();
+    bool GetVolume(std::uint32_t& volume);
+    void SetVolume(int volume);
+
+    platform::WString GetDisplayName() const;
+    platform::WString GetHostPort() const;
+    platform::WString GetHostAddress() const;
+
+private:
+    bool ResolveService(const char16_t* serviceId, std::shared_ptr<platform::IUPnPService>& field);
+    bool Invoke(platform::IUPnPService* service, const char16_t* action, const platform::VARIANT* args,
+                int argCount, std::uint32_t* firstOut);
+
+    std::shared_ptr<platform::IUPnPDevice> m_pDevice;
+    std::shared_ptr<platform::IUPnPService> m_pAVTransport;
+    std::shared_ptr<platform::IUPnPService> m_pRenderingControl;
+    platform::WString m_strPresentationURL;
+    platform::WString m_strFriendlyName;
+    platform::CriticalSection m_lock;
+};
