@@ -48,13 +48,14 @@ public:
                      const platform::WString& presentationURL);
     void MergeRendererList(RendererList newList);
 
-    RendererList GetRendererList(bool& bChanged);
-    bool SelectRenderer(const RendererPtr& renderer);
-    void SetLocalAddress(platform::WString address);
+    // The operations the dialog calls are virtual so that dialog tests can record them.
+    virtual RendererList GetRendererList(bool& bChanged);
+    virtual bool SelectRenderer(const RendererPtr& renderer);
+    virtual void SetLocalAddress(platform::WString address);
 
     // Streaming supervisor.
-    void StartSupervisor();
-    bool StopStreaming();
+    virtual void StartSupervisor();
+    virtual bool StopStreaming();
     static std::uint32_t SupervisorThreadEntry(void* parameter);
     std::uint32_t SupervisorThreadProc();
 
