@@ -1,0 +1,28 @@
+// The HTTP server: a libmicrohttpd daemon on port 8989 serving "/as.wav".
+//
+// Threads: StartHttpDaemon / StopHttpDaemon run on the main thread (startup, shutdown) and on the
+// supervisor thread (CSonvellerApp::RestartHttpServer); the callbacks run on the daemon's 20 pool
+// threads. The caller owns the returned daemon and stops it exactly once.
+#pragma once
+
+#include <microhttpd.h>
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr std::uint16_t kHttpPort = 8989;
+constexpr unsigned kHttpThreadPoolSize = 20;
+constexpr std::size_t kStreamBlockSize = 65536;
+
+extern const char kNotFoundPage[];
+constexpr std::size_t kNotFoundPageSize = 82;
+
+// MHD_start_daemon with the server's fixed parameters; null when it cannot start (port taken).
+MHD_Daemon* StartHttpDaemon();
+// Stops a daemon started by StartHttpDaemon (null: nothing). Every open response is destroyed.
+void StopHttpDaemon(MHD_Daemon* daemon);
+
+MHD_Result AcceptPolicy(void* cls, const struct sockaddr* addr, socklen_t addrlen);
+MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                         const char* version, const char* uploadData, std::size_t* uploadDataSize,
+                         void** conCls);

@@ -1,0 +1,44 @@
+// The body of a "/as.wav" response: a 58-byte WAV header, then the live PCM of the ring buffer.
+//
+// Threads: ReadStream and FreeStreamSession run on the HTTP daemon's pool threads, one callback at a
+// time per session. g_bStreaming is written there and by the UI thread (StopStreaming) and read by
+// the supervisor; g_lastReadTick is written there and read by the supervisor. Both are whole atomic
+// values; no lock covers them.
+//
+// Idle connections: the daemon calls a content reader that returned 0 again at once, for as long as
+// the connection stays open. So on every path that returns 0, ReadStream first rests the pool thread
+// (IdleWait below) instead of letting it spin; the rest of the reader's rules are unchanged.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "capture/ring_buffer.h"
+
+struct StreamSession {
+    CPcmRingBuffer* pRing;   // g_pRingBuffer as it was when the request came; null: nothing captured yet
+    bool bHeaderPending;     // the WAV header has not been delivered yet
+    std::int32_t readPos;    // where the next read starts; set at the first delivery attempt
+};
+
+constexpr std::size_t kWavHeaderSize = 58;
+extern const unsigned char kWavHeader[kWavHeaderSize];
+
+extern std::atomic<bool> g_bStreaming;
+extern std::atomic<std::uint64_t> g_lastReadTick;
+
+// libmicrohttpd content reader: bytes written to `buf`, or 0 when there is nothing to give now.
+// Never ends the stream.
+ssize_t ReadStream(void* stream, std::uint64_t pos, char* buf, std::size_t max);
+// libmicrohttpd free callback: releases the session and clears g_bStreaming.
+void FreeStreamSession(void* stream);
+
+// How long a reader with nothing to give rests its pool thread before it returns 0, and the step in
+// which it looks whether there is a reason to come back earlier (new data, the flag set again, the
+// daemon stopping).
+constexpr std::uint32_t kIdleWaitMs = 100;
+constexpr std::uint32_t kIdleWaitStepMs = 10;
+
+// Set while the daemon is being stopped, so that resting readers return at once.
+extern std::atomic<bool> g_bDaemonStopping;
