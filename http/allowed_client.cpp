@@ -1,0 +1,3 @@
+#include "http/allowed_client.h"
+
+AllowedClient g_strAllowedClient{platform::WString{}};

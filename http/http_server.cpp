@@ -1,0 +1,116 @@
+#include "http/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/sonveller_app.h"
+#include "capture/ring_buffer.h"
+#include "http/allowed_client.h"
+#include "http/stream_reader.h"
+#include "platform/clock.h"
+
+const char kNotFoundPage[] = "<html><head><title>File not found</title></head><body>File not found</body></html>";
+static_assert(sizeof(kNotFoundPage) - 1 == kNotFoundPageSize);
+
+namespace {
+
+// Per-request context markers. The first marks a request the handler has seen once (the library
+// calls the handler again for it); the second a request that has been answered. The library calls
+// the handler yet again for an answered request while the daemon is being stopped (queueing then
+// reports success without queueing), and that call must not create a second stream.
+char s_requestMarker;
+char s_answeredMarker;
+
+MHD_Result QueueNotFound(MHD_Connection* connection) {
+    MHD_Response* response = MHD_create_response_from_buffer(
+        kNotFoundPageSize, const_cast<char*>(kNotFoundPage), MHD_RESPMEM_PERSISTENT);
+    const MHD_Result result = MHD_queue_response(connection, MHD_HTTP_NOT_FOUND, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+}  // namespace
+
+MHD_Daemon* StartHttpDaemon() {
+    // MHD_USE_INTERNAL_POLLING_THREAD (8) is the flag older releases call MHD_USE_SELECT_INTERNALLY:
+    // the daemon runs its own threads. IPv4 on all interfaces, no TLS, no debug output.
+    return MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD, kHttpPort, AcceptPolicy, nullptr, HandleRequest,
+                            const_cast<char*>(kNotFoundPage), MHD_OPTION_THREAD_POOL_SIZE,
+                            static_cast<unsigned int>(kHttpThreadPoolSize), MHD_OPTION_END);
+}
+
+void StopHttpDaemon(MHD_Daemon* daemon) {
+    if (daemon == nullptr) {
+        return;
+    }
+    g_bDaemonStopping.store(true);
+    MHD_stop_daemon(daemon);
+    g_bDaemonStopping.store(false);
+}
+
+bool CSonvellerApp::RestartHttpServer() {
+    if (m_hDaemon != nullptr) {
+        StopHttpDaemon(m_hDaemon);
+        m_hDaemon = nullptr;
+    }
+    platform::Sleep(1000);
+    m_hDaemon = StartHttpDaemon();
+    return m_hDaemon != nullptr;
+}
+
+MHD_Result AcceptPolicy(void* /*cls*/, const struct sockaddr* addr, socklen_t addrlen) {
+    if (addr == nullptr || addr->sa_family != AF_INET || addrlen < static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        return MHD_NO;
+    }
+    sockaddr_in in;
+    std::memcpy(&in, addr, sizeof in);
+    const auto* b = reinterpret_cast<const unsigned char*>(&in.sin_addr.s_addr);
+    char text[16];
+    std::snprintf(text, sizeof text, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+
+    const platform::WString allowed = g_strAllowedClient.Get();
+    if (allowed == u"ALL") {
+        return MHD_YES;
+    }
+    return allowed == platform::Widen(text) ? MHD_YES : MHD_NO;
+}
+
+MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                         const char* /*version*/, const char* /*uploadData*/, std::size_t* /*uploadDataSize*/,
+                         void** conCls) {
+    (void)cls;
+    if (std::strcmp(method, "GET") != 0) {
+        return MHD_NO;
+    }
+    if (*conCls == &s_answeredMarker) {
+        return MHD_NO;
+    }
+    if (*conCls != &s_requestMarker) {
+        *conCls = &s_requestMarker;
+        return MHD_YES;
+    }
+    *conCls = &s_answeredMarker;
+
+    if (std::strcmp(url, "/as.wav") == 0) {
+        auto* session = static_cast<StreamSession*>(std::calloc(1, sizeof(StreamSession)));
+        if (session != nullptr) {
+            g_bStreaming.store(true);
+            session->pRing = g_pRingBuffer.load(std::memory_order_acquire);
+            session->bHeaderPending = true;
+            MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlockSize, ReadStream,
+                                                                       session, FreeStreamSession);
+            if (response == nullptr) {
+                std::free(session);
+                return MHD_NO;
+            }
+            const MHD_Result result = MHD_queue_response(connection, MHD_HTTP_OK, response);
+            MHD_destroy_response(response);
+            return result;
+        }
+    }
+    return QueueNotFound(connection);
+}

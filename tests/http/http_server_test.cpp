@@ -1,0 +1,310 @@
+// The stream server against the real libmicrohttpd on loopback port 8989. Clients bind different
+// loopback addresses so that the accept policy sees different hosts.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "app/sonveller_app.h"
+#include "capture/ring_buffer.h"
+#include "http/allowed_client.h"
+#include "http/http_server.h"
+#include "http/stream_reader.h"
+#include "tests/support/raw_http_client.h"
+
+using namespace std::chrono_literals;
+using testing_support::DecodeChunked;
+using testing_support::RawHttpClient;
+
+namespace {
+
+// Feeds the ring like the capture thread does: 6400-byte blocks every 50 ms (128000 B/s), each
+// 4-byte word holding its index in the stream, so a reader can check order and gaps.
+class RingFeeder {
+public:
+    explicit RingFeeder(CPcmRingBuffer& ring) : m_ring(ring), m_thread([this] { Run(); }) {}
+    ~RingFeeder() {
+        m_stop = true;
+        m_thread.join();
+    }
+    std::uint32_t WordsWritten() const { return m_next.load(); }
+    void Pause(bool paused) { m_paused = paused; }
+
+private:
+    void Run() {
+        std::vector<std::uint32_t> block(1600);
+        while (!m_stop) {
+            if (m_paused) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            for (auto& w : block) {
+                w = m_next.fetch_add(1);
+            }
+            m_ring.Write(block.data(), 6400);
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    CPcmRingBuffer& m_ring;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_paused{false};
+    std::atomic<std::uint32_t> m_next{0};
+    std::thread m_thread;
+};
+
+// Words of `audio` must be consecutive; returns the first index (or -1 when there is none).
+long long CheckConsecutive(const std::string& audio) {
+    if (audio.size() < 4) {
+        return -1;
+    }
+    std::uint32_t first;
+    std::memcpy(&first, audio.data(), 4);
+    for (std::size_t i = 0; i + 4 <= audio.size(); i += 4) {
+        std::uint32_t w;
+        std::memcpy(&w, audio.data() + i, 4);
+        if (w != first + i / 4) {
+            ADD_FAILURE() << "word " << i / 4 << " is " << w << ", expected " << first + i / 4;
+            return -1;
+        }
+    }
+    return first;
+}
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_pRingBuffer = &m_ring;
+        g_strAllowedClient.Set(u"ALL");
+        g_bStreaming = false;
+        m_app.m_hDaemon = StartHttpDaemon();
+        ASSERT_NE(m_app.m_hDaemon, nullptr) << "port 8989 busy?";
+    }
+    void TearDown() override {
+        m_feeder.reset();
+        StopHttpDaemon(m_app.m_hDaemon);
+        m_app.m_hDaemon = nullptr;
+        g_pRingBuffer = nullptr;
+    }
+
+    void StartFeeding() { m_feeder = std::make_unique<RingFeeder>(m_ring); }
+
+    static bool Get(RawHttpClient& c, const char* from, const std::string& request) {
+        return c.Connect(from, kHttpPort) && c.Send(request);
+    }
+
+    CPcmRingBuffer m_ring;
+    CSonvellerApp m_app;
+    std::unique_ptr<RingFeeder> m_feeder;
+};
+
+}  // namespace
+
+TEST(AllowedClient, StartsEmptySoNobodyIsAdmittedBeforeATargetIsChosen) {
+    EXPECT_EQ(g_strAllowedClient.Get(), u"");
+}
+
+TEST_F(HttpServerTest, StreamIsHeaderThenLiveAudioWithoutContentTypeAndDoesNotEnd) {
+    struct Case {
+        const char* version;
+        bool chunked;
+    };
+    StartFeeding();
+    for (const Case c : {Case{"HTTP/1.0", false}, Case{"HTTP/1.1", true}}) {
+        SCOPED_TRACE(c.version);
+        std::this_thread::sleep_for(120ms);  // the ring already holds audio that must not be sent
+        const std::uint32_t wordsBefore = m_feeder->WordsWritten();
+        RawHttpClient client;
+        ASSERT_TRUE(Get(client, "127.0.0.5", std::string("GET /as.wav ") + c.version + "\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(client.ReadUntilSize(64 * 1024, 5s)) << client.m_received.size();
+        const std::string headers = client.Headers();
+        EXPECT_EQ(headers.rfind("HTTP/1.1 200", 0), 0u) << headers;
+        EXPECT_EQ(headers.find("Content-Type"), std::string::npos);
+        EXPECT_EQ(headers.find("Content-Length"), std::string::npos);
+        EXPECT_EQ(headers.find("chunked") != std::string::npos, c.chunked);
+        const std::string body = c.chunked ? DecodeChunked(client.Body()) : client.Body();
+        ASSERT_GT(body.size(), 58u + 6400u);
+        EXPECT_EQ(std::memcmp(body.data(), kWavHeader, 58), 0);
+        const long long first = CheckConsecutive(body.substr(58, (body.size() - 58) / 4 * 4));
+        EXPECT_GE(first, static_cast<long long>(wordsBefore)) << "audio from before the request was sent";
+        EXPECT_FALSE(client.ReadUntilClosed(300ms)) << "the stream ended";
+    }
+}
+
+TEST_F(HttpServerTest, OtherPathsGetTheNotFoundPage) {
+    for (const char* path : {"/", "/AS.WAV", "/as.wav/", "/as.wa", "/index.html"}) {
+        SCOPED_TRACE(path);
+        RawHttpClient client;
+        ASSERT_TRUE(Get(client, "127.0.0.5", std::string("GET ") + path + " HTTP/1.0\r\n\r\n"));
+        EXPECT_TRUE(client.ReadUntilClosed(5s));
+        EXPECT_EQ(client.m_received.rfind("HTTP/1.1 404", 0), 0u) << client.m_received;
+        EXPECT_EQ(client.Body(), std::string(kNotFoundPage, 82));
+        EXPECT_EQ(client.Headers().find("Content-Type"), std::string::npos);
+    }
+}
+
+TEST_F(HttpServerTest, KeepAliveConnectionServesRequestAfterRequest) {
+    RawHttpClient client;
+    ASSERT_TRUE(Get(client, "127.0.0.5", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.ReadUntilSize(client.m_received.size() + 1, 5s));
+    ASSERT_TRUE(client.ReadUntilSize(std::string("HTTP/1.1 404").size(), 5s));
+    while (client.m_received.find(kNotFoundPage) == std::string::npos && client.ReadUntilSize(client.m_received.size() + 1, 2s)) {
+    }
+    client.m_received.clear();
+    ASSERT_TRUE(client.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+    while (client.m_received.find(kNotFoundPage) == std::string::npos && client.ReadUntilSize(client.m_received.size() + 1, 2s)) {
+    }
+    EXPECT_EQ(client.m_received.rfind("HTTP/1.1 404", 0), 0u) << client.m_received;
+}
+
+TEST_F(HttpServerTest, OtherMethodsAreClosedWithoutAnyReply) {
+    for (const char* method : {"HEAD", "POST", "get", "PUT"}) {
+        SCOPED_TRACE(method);
+        RawHttpClient client;
+        ASSERT_TRUE(Get(client, "127.0.0.5",
+                        std::string(method) + " /as.wav HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+        EXPECT_TRUE(client.ReadUntilClosed(5s));
+        EXPECT_EQ(client.m_received, "");
+    }
+}
+
+TEST_F(HttpServerTest, AcceptPolicyAdmitsByTheAllowedClient) {
+    struct Case {
+        const char16_t* allowed;
+        const char* from;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {u"ALL", "127.0.0.5", true},
+        {u"ALL", "127.0.0.9", true},
+        {u"127.0.0.5", "127.0.0.5", true},
+        {u"127.0.0.5", "127.0.0.6", false},
+        {u"", "127.0.0.5", false},
+        {u"127.000.000.005", "127.0.0.5", false},
+        {u"all", "127.0.0.5", false},
+        {u"127.0.0.5 ", "127.0.0.5", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(platform::Narrow(c.allowed)) + " from " + c.from);
+        g_strAllowedClient.Set(c.allowed);
+        RawHttpClient client;
+        ASSERT_TRUE(Get(client, c.from, "GET /x HTTP/1.0\r\n\r\n"));
+        client.ReadUntilClosed(5s);
+        EXPECT_EQ(client.m_received.rfind("HTTP/1.1 404", 0) == 0, c.admitted) << client.m_received;
+    }
+}
+
+TEST_F(HttpServerTest, ClosedStreamFreesItsSessionAndClearsTheFlag) {
+    StartFeeding();
+    RawHttpClient a;
+    ASSERT_TRUE(Get(a, "127.0.0.5", "GET /as.wav HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(a.ReadUntilSize(20000, 5s));
+    EXPECT_TRUE(g_bStreaming.load());
+    a.Close();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (g_bStreaming.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(g_bStreaming.load());
+}
+
+// One flag for all streams: once it is down (here: a reader found no audio for a second), every
+// open stream gives nothing, even when audio returns, until a new "/as.wav" request raises it again.
+TEST_F(HttpServerTest, LoweredFlagHoldsEveryStreamUntilTheNextRequest) {
+    StartFeeding();
+    RawHttpClient b;
+    ASSERT_TRUE(Get(b, "127.0.0.6", "GET /as.wav HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(b.ReadUntilSize(20000, 5s));
+
+    m_feeder->Pause(true);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (g_bStreaming.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(g_bStreaming.load());
+    m_feeder->Pause(false);
+    b.ReadUntilSize(b.m_received.size() + 65536, 300ms);  // nothing should come; drain if it does
+    const std::size_t held = b.m_received.size();
+    EXPECT_FALSE(b.ReadUntilSize(held + 1, 700ms)) << "the stream went on with the flag down";
+
+    RawHttpClient c;
+    ASSERT_TRUE(Get(c, "127.0.0.7", "GET /as.wav HTTP/1.0\r\n\r\n"));
+    EXPECT_TRUE(b.ReadUntilSize(held + 6400, 5s)) << "a new request lets the old stream deliver again";
+    EXPECT_TRUE(c.ReadUntilSize(58 + 6400, 5s));
+}
+
+TEST_F(HttpServerTest, RestartClosesStreamsRefusesForASecondThenAccepts) {
+    StartFeeding();
+    RawHttpClient streaming;
+    ASSERT_TRUE(Get(streaming, "127.0.0.5", "GET /as.wav HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(streaming.ReadUntilSize(10000, 5s));
+
+    std::atomic<bool> restarted{false};
+    std::atomic<bool> result{false};
+    std::thread restarter([&] {
+        result = m_app.RestartHttpServer();
+        restarted = true;
+    });
+    EXPECT_TRUE(streaming.ReadUntilClosed(5s));
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (g_bStreaming.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(g_bStreaming.load());
+
+    RawHttpClient during;
+    if (!restarted.load()) {
+        EXPECT_FALSE(during.Connect("127.0.0.5", kHttpPort));
+        EXPECT_EQ(during.m_error, ECONNREFUSED);
+    }
+    restarter.join();
+    EXPECT_TRUE(result.load());
+    RawHttpClient after;
+    ASSERT_TRUE(Get(after, "127.0.0.5", "GET /as.wav HTTP/1.0\r\n\r\n"));
+    EXPECT_TRUE(after.ReadUntilSize(58 + 6400, 5s));
+}
+
+TEST(HttpServerPort, TakenPortMeansNoDaemonUntilALaterRestartSucceeds) {
+    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // earlier tests leave TIME-WAITs
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kHttpPort);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+
+    CSonvellerApp app;
+    app.m_hDaemon = StartHttpDaemon();
+    EXPECT_EQ(app.m_hDaemon, nullptr);
+    EXPECT_FALSE(app.RestartHttpServer());
+    ::close(blocker);
+    EXPECT_TRUE(app.RestartHttpServer());
+    EXPECT_NE(app.m_hDaemon, nullptr);
+    StopHttpDaemon(app.m_hDaemon);
+}
+
+TEST_F(HttpServerTest, StoppingWithOpenStreamsFreesEverySession) {
+    StartFeeding();
+    std::vector<std::unique_ptr<RawHttpClient>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<RawHttpClient>());
+        ASSERT_TRUE(Get(*clients.back(), "127.0.0.5", i % 2 ? "GET /as.wav HTTP/1.1\r\nHost: x\r\n\r\n" : "GET /as.wav HTTP/1.0\r\n\r\n"));
+    }
+    for (auto& c : clients) {
+        c->ReadUntilSize(100, 5s);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    StopHttpDaemon(m_app.m_hDaemon);
+    m_app.m_hDaemon = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_FALSE(g_bStreaming.load());
+    for (auto& c : clients) {
+        EXPECT_TRUE(c->ReadUntilClosed(5s));
+    }
+}

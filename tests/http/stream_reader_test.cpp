@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "http/stream_reader.h"
+#include "platform/clock.h"
+
+namespace {
+
+// A clock that moves only through sleeps and lets a test act at a given sleep (for example write
+// audio into the ring while the reader waits for it).
+class ScriptedClock final : public platform::IClock {
+public:
+    std::uint64_t NowMs() override { return m_now; }
+    void SleepMs(std::uint32_t ms) override {
+        m_now += ms;
+        ++m_sleeps;
+        if (m_onSleep) {
+            m_onSleep(m_sleeps);
+        }
+    }
+    std::uint64_t m_now = 100000;
+    int m_sleeps = 0;
+    std::function<void(int)> m_onSleep;
+};
+
+class StreamReaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::SetClock(&m_clock);
+        g_bStreaming = true;
+        g_lastReadTick = 0;
+        m_session = StreamSession{&m_ring, true, 0};
+        m_buffer.assign(65536, 0xCC);
+    }
+    void TearDown() override { platform::SetClock(nullptr); }
+
+    ssize_t Call(std::size_t max = 65536) { return ReadStream(&m_session, 0, reinterpret_cast<char*>(m_buffer.data()), max); }
+
+    void WriteBytes(std::int32_t len, unsigned char first) {
+        std::vector<unsigned char> data(static_cast<std::size_t>(len));
+        for (std::int32_t i = 0; i < len; ++i) {
+            data[static_cast<std::size_t>(i)] = static_cast<unsigned char>(first + i);
+        }
+        m_ring.Write(data.data(), len);
+    }
+
+    ScriptedClock m_clock;
+    CPcmRingBuffer m_ring{100000};
+    StreamSession m_session{};
+    std::vector<unsigned char> m_buffer;
+};
+
+}  // namespace
+
+TEST(WavHeader, DescribesEndlessStereo16Bit32kPcm) {
+    const unsigned char expected[58] = {
+        'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 18, 0, 0, 0, 1, 0, 2, 0,
+        0x00, 0x7D, 0x00, 0x00, 0x00, 0xF4, 0x01, 0x00, 4, 0, 16, 0, 0, 0,
+        'f', 'a', 'c', 't', 4, 0, 0, 0, 0, 0, 0, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(kWavHeader, expected, 58), 0);
+}
+
+TEST_F(StreamReaderTest, FirstDeliveryIsHeaderThenAudioFromTheLiveEdge) {
+    WriteBytes(5000, 0x10);  // already in the ring before the call: never sent
+    m_clock.m_onSleep = [&](int sleep) {
+        if (sleep == 3) {
+            WriteBytes(6400, 0x40);
+        }
+    };
+    ASSERT_EQ(Call(), 6458);
+    EXPECT_EQ(std::memcmp(m_buffer.data(), kWavHeader, 58), 0);
+    EXPECT_EQ(m_buffer[58], 0x40);
+    EXPECT_EQ(m_buffer[58 + 6399], static_cast<unsigned char>(0x40 + 6399));
+    EXPECT_FALSE(m_session.bHeaderPending);
+    EXPECT_TRUE(g_bStreaming.load());
+    EXPECT_EQ(g_lastReadTick.load(), 100000u);
+
+    WriteBytes(7, 0x90);  // not a whole number of frames: handed on unchanged
+    ASSERT_EQ(Call(), 7);
+    EXPECT_EQ(m_buffer[0], 0x90);
+    EXPECT_EQ(m_buffer[6], 0x96);
+}
+
+TEST_F(StreamReaderTest, HeaderLeavesRoomInTheBuffer) {
+    WriteBytes(1, 0);
+    m_session.readPos = 0;
+    m_clock.m_onSleep = [&](int) { WriteBytes(40000, 1); };
+    ASSERT_EQ(Call(32646), 32646);  // the library's chunked-mode room
+    EXPECT_EQ(std::memcmp(m_buffer.data(), kWavHeader, 58), 0);
+}
+
+TEST_F(StreamReaderTest, NothingDuringTheWholeWaitGivesUpAndKeepsTheHeaderPending) {
+    EXPECT_EQ(Call(), 0);
+    EXPECT_FALSE(g_bStreaming.load());
+    EXPECT_TRUE(m_session.bHeaderPending);
+    EXPECT_EQ(g_lastReadTick.load(), 100000u);
+    EXPECT_GE(m_clock.m_sleeps, 1000);
+    EXPECT_GE(m_clock.m_now - 100000, 1000u);
+
+    // Audio arrives now, but the flag is down: the next call gives nothing and does not wait for
+    // audio; it only rests the pool thread.
+    WriteBytes(100, 0);
+    const auto sleepsBefore = m_clock.m_sleeps;
+    const auto tickBefore = g_lastReadTick.load();
+    EXPECT_EQ(Call(), 0);
+    EXPECT_EQ(g_lastReadTick.load(), tickBefore);
+    EXPECT_LE(m_clock.m_sleeps - sleepsBefore, static_cast<int>(kIdleWaitMs / kIdleWaitStepMs));
+}
+
+TEST_F(StreamReaderTest, IdleOrMissingRingClearsTheFlagAfterStampingTheRead) {
+    struct Case {
+        const char* name;
+        bool ringMissing;
+    };
+    for (const Case c : {Case{"idle ring", false}, Case{"no ring yet", true}}) {
+        SCOPED_TRACE(c.name);
+        g_bStreaming = true;
+        m_ring.SetIdle(c.ringMissing ? 0 : 1);
+        m_session.pRing = c.ringMissing ? nullptr : &m_ring;
+        WriteBytes(100, 0);
+        const auto now = m_clock.m_now;
+        EXPECT_EQ(Call(), 0);
+        EXPECT_FALSE(g_bStreaming.load());
+        EXPECT_EQ(g_lastReadTick.load(), now);
+        EXPECT_TRUE(m_session.bHeaderPending);
+    }
+}
+
+TEST_F(StreamReaderTest, ZeroPathsRestThePoolThreadButReturnEarlyWhenTheFlagIsSetAgain) {
+    g_bStreaming = false;
+    const auto start = m_clock.m_now;
+    EXPECT_EQ(Call(), 0);
+    EXPECT_EQ(m_clock.m_now - start, kIdleWaitMs) << "a full rest when nothing changes";
+
+    m_clock.m_onSleep = [&](int) { g_bStreaming = true; };  // a new request comes in
+    const auto again = m_clock.m_now;
+    EXPECT_EQ(Call(), 0);
+    EXPECT_EQ(m_clock.m_now - again, kIdleWaitStepMs) << "back after one step";
+
+    m_clock.m_onSleep = nullptr;
+    g_bStreaming = false;
+    g_bDaemonStopping = true;
+    const auto stopping = m_clock.m_now;
+    EXPECT_EQ(Call(), 0);
+    EXPECT_EQ(m_clock.m_now, stopping) << "no rest while the daemon stops";
+    g_bDaemonStopping = false;
+}
+
+TEST_F(StreamReaderTest, BufferSmallerThanTheHeaderNeverOverflows) {
+    WriteBytes(10, 0);
+    m_clock.m_onSleep = [&](int) { WriteBytes(10, 0); };
+    EXPECT_EQ(Call(40), 0);
+    EXPECT_EQ(m_buffer[40], 0xCC);
+    EXPECT_TRUE(m_session.bHeaderPending);
+}
+
+TEST(FreeStreamSession, ReleasesTheSessionAndClearsTheFlag) {
+    g_bStreaming = true;
+    auto* session = static_cast<StreamSession*>(std::calloc(1, sizeof(StreamSession)));
+    FreeStreamSession(session);
+    EXPECT_FALSE(g_bStreaming.load());
+}
