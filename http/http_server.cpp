@@ -48,6 +48,7 @@ void StopHttpDaemon(MHD_Daemon* daemon) {
         return;
     }
     g_bDaemonStopping.store(true);
+    g_streamWakeup.Notify();
     MHD_stop_daemon(daemon);
     g_bDaemonStopping.store(false);
 }
@@ -98,7 +99,7 @@ MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* url,
     if (std::strcmp(url, "/as.wav") == 0) {
         auto* session = static_cast<StreamSession*>(std::calloc(1, sizeof(StreamSession)));
         if (session != nullptr) {
-            g_bStreaming.store(true);
+            RaiseStreamingFlag();
             session->pRing = g_pRingBuffer.load(std::memory_order_acquire);
             session->bHeaderPending = true;
             MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlockSize, ReadStream,

@@ -25,6 +25,13 @@ const unsigned char kWavHeader[kWavHeaderSize] = {
 std::atomic<bool> g_bStreaming{false};
 std::atomic<std::uint64_t> g_lastReadTick{0};
 std::atomic<bool> g_bDaemonStopping{false};
+platform::Wakeup g_streamWakeup;
+
+void RaiseStreamingFlag() {
+    if (!g_bStreaming.exchange(true)) {
+        g_streamWakeup.Notify();
+    }
+}
 
 namespace {
 
@@ -32,18 +39,14 @@ constexpr int kReadTries = 1000;
 
 // Rests the pool thread before ReadStream returns 0. The daemon calls the reader again as soon as
 // it returned 0, so without this rest an idle connection keeps one core busy. The rest ends early
-// when the stream flag is set again (a new request, or another stream delivering) or the daemon is
-// stopping. Every rest sleeps at least one step, which bounds the calls of an idle connection.
+// when the stream flag is raised again (a new request, or another stream delivering after the flag
+// was down) or the daemon is stopping.
 void IdleWait() {
-    for (std::uint32_t waited = 0; waited < kIdleWaitMs; waited += kIdleWaitStepMs) {
-        if (g_bDaemonStopping.load()) {
-            return;
-        }
-        platform::Sleep(kIdleWaitStepMs);
-        if (g_bStreaming.load()) {
-            return;
-        }
+    const std::uint64_t generation = g_streamWakeup.Generation();
+    if (g_bDaemonStopping.load()) {
+        return;
     }
+    platform::SleepUntilWoken(g_streamWakeup, generation, kIdleWaitMs);
 }
 
 ssize_t NothingNow() {
@@ -89,7 +92,7 @@ ssize_t ReadStream(void* stream, std::uint64_t /*pos*/, char* buf, std::size_t m
                 result = n;
             }
             std::free(copy);
-            g_bStreaming.store(true);
+            RaiseStreamingFlag();
             return result;
         }
         std::free(copy);

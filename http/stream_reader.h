@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "capture/ring_buffer.h"
+#include "platform/clock.h"
 
 struct StreamSession {
     CPcmRingBuffer* pRing;   // g_pRingBuffer as it was when the request came; null: nothing captured yet
@@ -34,11 +35,13 @@ ssize_t ReadStream(void* stream, std::uint64_t pos, char* buf, std::size_t max);
 // libmicrohttpd free callback: releases the session and clears g_bStreaming.
 void FreeStreamSession(void* stream);
 
-// How long a reader with nothing to give rests its pool thread before it returns 0, and the step in
-// which it looks whether there is a reason to come back earlier (new data, the flag set again, the
-// daemon stopping).
+// How long a reader with nothing to give rests its pool thread before it returns 0. The rest ends
+// early when g_streamWakeup is notified: the stream flag went up, or the daemon is stopping.
 constexpr std::uint32_t kIdleWaitMs = 100;
-constexpr std::uint32_t kIdleWaitStepMs = 10;
+
+// Sets g_bStreaming and, when it was down, wakes the resting readers.
+void RaiseStreamingFlag();
+extern platform::Wakeup g_streamWakeup;
 
 // Set while the daemon is being stopped, so that resting readers return at once.
 extern std::atomic<bool> g_bDaemonStopping;

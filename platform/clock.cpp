@@ -5,7 +5,30 @@
 #include <thread>
 
 namespace platform {
-namespace {
+
+void Wakeup::Notify() {
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_generation;
+    }
+    m_cv.notify_all();
+}
+
+std::uint64_t Wakeup::Generation() {
+    std::lock_guard lock(m_mutex);
+    return m_generation;
+}
+
+bool IClock::SleepUntilWoken(Wakeup& wakeup, std::uint64_t generation, std::uint32_t ms) {
+    constexpr std::uint32_t kStep = 10;
+    for (std::uint32_t slept = 0; slept < ms; slept += kStep) {
+        if (wakeup.Generation() != generation) {
+            return true;
+        }
+        SleepMs(ms - slept < kStep ? ms - slept : kStep);
+    }
+    return wakeup.Generation() != generation;
+}
 
 class SteadyClock final : public IClock {
 public:
@@ -15,7 +38,14 @@ public:
         return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count()) + 1;
     }
     void SleepMs(std::uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+    bool SleepUntilWoken(Wakeup& wakeup, std::uint64_t generation, std::uint32_t ms) override {
+        std::unique_lock lock(wakeup.m_mutex);
+        return wakeup.m_cv.wait_for(lock, std::chrono::milliseconds(ms),
+                                    [&] { return wakeup.m_generation != generation; });
+    }
 };
+
+namespace {
 
 SteadyClock g_steadyClock;
 std::atomic<IClock*> g_clock{&g_steadyClock};
@@ -29,5 +59,9 @@ void SetClock(IClock* clock) { g_clock.store(clock ? clock : &g_steadyClock, std
 std::uint64_t GetTickCount64() { return g_clock.load(std::memory_order_acquire)->NowMs(); }
 
 void Sleep(std::uint32_t ms) { g_clock.load(std::memory_order_acquire)->SleepMs(ms); }
+
+bool SleepUntilWoken(Wakeup& wakeup, std::uint64_t generation, std::uint32_t ms) {
+    return g_clock.load(std::memory_order_acquire)->SleepUntilWoken(wakeup, generation, ms);
+}
 
 }  // namespace platform

@@ -104,11 +104,11 @@ TEST_F(StreamReaderTest, NothingDuringTheWholeWaitGivesUpAndKeepsTheHeaderPendin
     // Audio arrives now, but the flag is down: the next call gives nothing and does not wait for
     // audio; it only rests the pool thread.
     WriteBytes(100, 0);
-    const auto sleepsBefore = m_clock.m_sleeps;
     const auto tickBefore = g_lastReadTick.load();
+    const auto before = m_clock.m_now;
     EXPECT_EQ(Call(), 0);
     EXPECT_EQ(g_lastReadTick.load(), tickBefore);
-    EXPECT_LE(m_clock.m_sleeps - sleepsBefore, static_cast<int>(kIdleWaitMs / kIdleWaitStepMs));
+    EXPECT_LE(m_clock.m_now - before, kIdleWaitMs) << "only the rest, no wait for audio";
 }
 
 TEST_F(StreamReaderTest, IdleOrMissingRingClearsTheFlagAfterStampingTheRead) {
@@ -136,10 +136,11 @@ TEST_F(StreamReaderTest, ZeroPathsRestThePoolThreadButReturnEarlyWhenTheFlagIsSe
     EXPECT_EQ(Call(), 0);
     EXPECT_EQ(m_clock.m_now - start, kIdleWaitMs) << "a full rest when nothing changes";
 
-    m_clock.m_onSleep = [&](int) { g_bStreaming = true; };  // a new request comes in
+    m_clock.m_onSleep = [&](int) { RaiseStreamingFlag(); };  // a new request comes in
     const auto again = m_clock.m_now;
     EXPECT_EQ(Call(), 0);
-    EXPECT_EQ(m_clock.m_now - again, kIdleWaitStepMs) << "back after one step";
+    EXPECT_LT(m_clock.m_now - again, kIdleWaitMs) << "back early";
+    EXPECT_GT(m_clock.m_now - again, 0u) << "but never without a rest";
 
     m_clock.m_onSleep = nullptr;
     g_bStreaming = false;

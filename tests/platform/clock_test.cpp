@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/clock.h"
@@ -41,4 +42,28 @@ TEST(FakeClock, ManualModeWakesSleeperOnlyAtItsDeadline) {
     sleeper.join();
     EXPECT_TRUE(woke.load());
     EXPECT_EQ(GetTickCount64(), 600u);
+}
+
+TEST(Clock, SleepUntilWokenReturnsEarlyOnNotifyAndOnAnEarlierNotify) {
+    Wakeup wakeup;
+    const auto generation = wakeup.Generation();
+    std::thread notifier([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        wakeup.Notify();
+    });
+    const auto start = GetTickCount64();
+    EXPECT_TRUE(SleepUntilWoken(wakeup, generation, 10000));
+    EXPECT_LT(GetTickCount64() - start, 5000u);
+    notifier.join();
+    // Notified between taking the generation and sleeping: no sleep at all.
+    EXPECT_TRUE(SleepUntilWoken(wakeup, generation, 10000));
+    EXPECT_FALSE(SleepUntilWoken(wakeup, wakeup.Generation(), 30));
+}
+
+TEST(FakeClock, SleepUntilWokenSleepsInClockTime) {
+    FakeClock clock(FakeClock::Mode::AutoAdvance, 0);
+    ScopedClock installed(clock);
+    Wakeup wakeup;
+    EXPECT_FALSE(SleepUntilWoken(wakeup, wakeup.Generation(), 100));
+    EXPECT_EQ(GetTickCount64(), 100u);
 }
