@@ -1,0 +1,32 @@
+// One SSDP search with the fetching of the description documents it turns up.
+//
+// M-SEARCH goes out from one UDP socket per search address (bound to that address, multicast sent
+// through its interface). Answers are read until the window closes; each valid answer whose
+// LOCATION names the host it came from starts a fetch of that description at once (one fetch per
+// distinct LOCATION), so a search ends at most a description time-out after the window.
+//
+// Threads: any; one call uses only its own sockets and transfers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+#include "platform/upnp/real_upnp_system.h"
+
+namespace platform::upnp {
+
+struct FetchedDescription {
+    std::string location;  // the description's URL, as the answer gave it
+    std::string host;      // the address the answer came from (= LOCATION's host)
+    std::string body;      // the document, at most maxDocumentBytes long
+};
+
+// Searches for `searchTarget` and returns the descriptions fetched with status 200, in the order
+// their first answers arrived. S_OK also when nothing answered; UPNP_E_NETWORK when no search
+// address could be used (no socket bound, no datagram sent); E_INVALIDARG for a target that cannot
+// go into the request.
+HRESULT SearchAndFetch(const UpnpNetworkOptions& options, const std::string& searchTarget,
+                       std::vector<FetchedDescription>* out);
+
+}  // namespace platform::upnp
