@@ -1,0 +1,83 @@
+// The loopback capture engine: records what the default playback device plays, converts it to the
+// stream format and appends it to the ring buffer, keeping the ring's idle flag up to date.
+//
+// Life: the application constructs the engine and calls Init on its main thread; when Init returned
+// true it starts the capture thread (CreateThread with CaptureThreadEntry and the engine, the handle
+// kept in m_hThread) and, when the thread runs, m_pAudioClient->Start(). At exit it calls Close (also
+// safe after a failed Init or without a thread) and deletes the engine.
+//
+// Threads and ownership:
+//  - Main thread: constructor, Init, Close, destructor. Capture thread: CaptureThreadProc and all it
+//    calls (the converter: CreateConverter, ConvertInput, ConvertOutput; the ring's Write and
+//    SetIdle; the idle counter).
+//  - The engine owns the ring buffer m_pRing and the idle counter m_pIdleCounter, the stop event and
+//    the thread handle, and holds one reference to each platform object (held = one reference,
+//    reset = released). m_pMixFormat is task memory, freed with CoTaskMemFree.
+//  - The capture thread publishes m_pRing through g_pRingBuffer at its first packet; Close ends the
+//    capture thread before it releases anything, and withdraws g_pRingBuffer before it frees the
+//    ring. Every other user of the ring (HTTP responses, the supervisor) must have stopped by then.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "capture/ring_buffer.h"
+#include "platform/audio/audio_client.h"
+#include "platform/audio/media_buffer.h"
+#include "platform/audio/mmdevice.h"
+#include "platform/audio/transform.h"
+#include "platform/audio/wave_format.h"
+#include "platform/result.h"
+#include "platform/sync.h"
+
+class CLoopbackCapture {
+public:
+    static constexpr std::int32_t kBufferMs = 2;             // audio-client buffer duration asked for
+    static constexpr std::uint32_t kPollPauseMs = 1;         // pause after every pass of the capture loop
+    static constexpr std::int32_t kConverterPackets = 1000;  // converter buffers hold 1000 first packets
+
+    // Creates the idle counter and the ring buffer; every other field empty.
+    CLoopbackCapture();
+    // Closes what is still open.
+    ~CLoopbackCapture();
+    CLoopbackCapture(const CLoopbackCapture&) = delete;
+    CLoopbackCapture& operator=(const CLoopbackCapture&) = delete;
+
+    // Opens the default playback device for loopback capture. True when ready to start; false at the
+    // first step that fails (what the earlier steps obtained stays for Close).
+    bool Init();
+    // Capture thread start routine: `parameter` is the engine.
+    static std::uint32_t CaptureThreadEntry(void* parameter);
+    // The capture loop, until m_hStopEvent is set. Returns 0.
+    std::uint32_t CaptureThreadProc();
+    // Stops the capture thread and releases everything.
+    void Close();
+
+    // The converter (capture thread).
+    void CreateConverter(std::int32_t size);
+    platform::HRESULT ConvertInput(const std::uint8_t* data, std::uint32_t bytes, std::uint32_t flags);
+    platform::HRESULT ConvertOutput();
+
+    std::int32_t m_bufferMs;
+    std::shared_ptr<platform::IMMDevice> m_pEndpoint;
+    std::shared_ptr<platform::IAudioClient> m_pAudioClient;
+    platform::WAVEFORMATEX* m_pMixFormat;
+    platform::WAVEFORMATEX m_outFormat;
+    std::int32_t m_mixFrameBytes;
+    std::shared_ptr<platform::IAudioCaptureClient> m_pCaptureClient;
+    std::int32_t m_inBufferSize;
+    std::int32_t m_outBufferSize;
+    std::shared_ptr<platform::IMFSample> m_pInSample;
+    std::shared_ptr<platform::IMFSample> m_pOutSample;
+    std::shared_ptr<platform::IMFMediaBuffer> m_pInBuffer;
+    std::shared_ptr<platform::IMFMediaBuffer> m_pOutBuffer;
+    std::shared_ptr<platform::IMFTransform> m_pResampler;  // null until the converter is made
+    platform::HANDLE m_hStopEvent;
+    platform::HANDLE m_hThread;
+    CIdleCounter* m_pIdleCounter;
+    CPcmRingBuffer* m_pRing;
+
+private:
+    void DataStep(const std::uint8_t* data, std::uint32_t frames, std::uint32_t flags);
+    void NoDataStep();
+};

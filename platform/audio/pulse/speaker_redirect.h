@@ -1,0 +1,53 @@
+// On PulseAudio: a remap sink put in front of the speakers for the time of a loopback capture.
+//
+// PulseAudio applies a software sink volume (every null or virtual sink, and hardware sinks asked
+// for more attenuation than their mixer has, the lowest step included) before the sink's monitor,
+// so a monitor recorded while the speakers are turned down carries the turned-down mix. The remap
+// sink "sonvelle_loopback_<pid>_<n>" plays into the speakers with the same format and clock, is made
+// the default sink, and takes over the streams that played to the speakers; its monitor carries
+// the mix at the level the applications play it, whatever the speakers' own volume. (PipeWire
+// takes its monitors before the sink volume and needs none of this.)
+//
+// Undo (the destructor) puts the speakers back as the default sink (when our sink still is the
+// default: a choice the user made meanwhile stands) and unloads the remap sink, whereupon the
+// server moves its streams to the default sink. A redirect left behind by a process that no longer
+// runs is undone the same way before a new one is made.
+//
+// Threads: made and destroyed on the owner's thread with the connection's lock held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/audio/pulse/pulse_context.h"
+#include "platform/audio/pulse/pulse_queries.h"
+
+namespace platform::pulse {
+
+class SpeakerRedirect {
+public:
+    static constexpr const char* kNamePrefix = "sonvelle_loopback_";
+
+    // Puts a redirect in front of `speakers`. Null when it could not be made (nothing is left changed).
+    static std::unique_ptr<SpeakerRedirect> Create(PulseContext& context, const SinkFacts& speakers);
+    ~SpeakerRedirect();
+    SpeakerRedirect(const SpeakerRedirect&) = delete;
+    SpeakerRedirect& operator=(const SpeakerRedirect&) = delete;
+
+    const SinkFacts& Sink() const { return m_sink; }
+
+    // Undoes redirects of processes that no longer run.
+    static void RemoveStale(PulseContext& context);
+
+private:
+    SpeakerRedirect(PulseContext& context, std::string speakers, std::uint32_t module)
+        : m_context(context), m_speakers(std::move(speakers)), m_module(module) {}
+
+    PulseContext& m_context;
+    std::string m_speakers;
+    std::uint32_t m_module;
+    SinkFacts m_sink;
+};
+
+}  // namespace platform::pulse
