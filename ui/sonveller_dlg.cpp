@@ -1,0 +1,373 @@
+#include "ui/sonveller_dlg.h"
+
+#include <algorithm>
+
+#include <QCursor>
+#include <QPainter>
+#include <QString>
+
+#include "http/allowed_client.h"
+#include "platform/clock.h"
+#include "ui/about_dlg.h"
+#include "ui/app_icon.h"
+#include "ui/resources.h"
+
+namespace {
+
+constexpr UINT_PTR kRefreshTimer = 1;
+constexpr UINT kRefreshPeriodMs = 5000;
+constexpr std::uint32_t kPickSettleMs = 500;
+constexpr int kSystemIconSize = 32;
+
+platform::WString FormatInt(int value) { return QString::number(value).toStdU16String(); }
+
+int ClampVolume(int value) { return std::clamp(value, 0, 100); }
+
+}  // namespace
+
+CSonvellerDlg::CSonvellerDlg(QWidget* pParent) : CDialogEx(IDD, pParent), m_hIcon(LoadAppIcon()) {}
+
+CSonvellerDlg::~CSonvellerDlg() { m_menuTray.DestroyMenu(); }
+
+void CSonvellerDlg::SetAddressList(std::vector<platform::WString> addresses) {
+    m_localAddresses = std::move(addresses);
+}
+
+void CSonvellerDlg::DoDataExchange(CDataExchange* pDX) {
+    CDialogEx::DoDataExchange(pDX);
+    DDX_Control(pDX, IDC_COMBO_TARGET, m_comboTarget);
+    DDX_Control(pDX, IDC_CHECK_ENABLE, m_checkEnable);
+    DDX_Control(pDX, IDC_COMBO_LOCALIP, m_comboLocalIP);
+    DDX_Control(pDX, IDC_SLIDER_VOLUME, m_sliderVolume);
+}
+
+// The message map.
+LRESULT CSonvellerDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_TRAYNOTIFY) {
+        return OnTrayNotify(wParam, lParam);
+    }
+    return CDialogEx::WindowProc(message, wParam, lParam);
+}
+
+bool CSonvellerDlg::OnCommand(WPARAM wParam, LPARAM lParam) {
+    const UINT id = LOWORD(wParam);
+    const UINT code = HIWORD(wParam);
+    if (id == static_cast<UINT>(IDC_CHECK_ENABLE) && code == BN_CLICKED) {
+        OnBnClickedEnable();
+        return true;
+    }
+    if (id == static_cast<UINT>(IDC_COMBO_LOCALIP) && code == CBN_SELCHANGE) {
+        OnCbnSelchangeLocalIP();
+        return true;
+    }
+    if (id == static_cast<UINT>(IDC_COMBO_TARGET) && code == CBN_SELCHANGE) {
+        OnCbnSelchangeTarget();
+        return true;
+    }
+    if (id == ID_EXIT) {
+        OnExit();
+        return true;
+    }
+    return CDialogEx::OnCommand(wParam, lParam);
+}
+
+bool CSonvellerDlg::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* pResult) {
+    auto* hdr = reinterpret_cast<NMHDR*>(lParam);
+    if (hdr != nullptr && hdr->idFrom == static_cast<UINT_PTR>(IDC_SLIDER_VOLUME)) {
+        if (hdr->code == TRBN_THUMBPOSCHANGING) {
+            OnTrbnThumbPosChangingVolume(hdr, pResult);
+            return true;
+        }
+        if (hdr->code == NM_RELEASEDCAPTURE) {
+            OnNMReleasedcaptureVolume(hdr, pResult);
+            return true;
+        }
+    }
+    return CDialogEx::OnNotify(wParam, lParam, pResult);
+}
+
+bool CSonvellerDlg::OnInitDialog() {
+    CDialogEx::OnInitDialog();
+
+    if (CMenu* pSysMenu = GetSystemMenu(false)) {
+        const platform::WString about = LoadResourceString(IDS_ABOUTBOX);
+        if (!about.empty()) {
+            pSysMenu->AppendMenu(MF_SEPARATOR);
+            pSysMenu->AppendMenu(MF_STRING, IDM_ABOUTBOX, about);
+        }
+    }
+
+    SetIcon(m_hIcon, true);
+    SetIcon(m_hIcon, false);
+
+    m_menuTray.LoadMenu(IDR_TRAYMENU);
+
+    m_sliderVolume.SetRangeMin(0, false);
+    m_sliderVolume.SetRangeMax(100, false);
+    m_sliderVolume.SetPos(m_sliderVolume.GetRangeMin());
+    m_sliderVolume.EnableWindow(false);
+
+    m_checkEnable.SetCheck(BST_CHECKED);
+
+    if (m_localAddresses.empty()) {
+        m_comboLocalIP.AddString(kNoNetworkText);
+    } else {
+        for (const auto& address : m_localAddresses) {
+            m_comboLocalIP.AddString(address);
+        }
+    }
+    m_comboLocalIP.SetCurSel(0);
+
+    m_comboTarget.AddString(kSearchingText);
+    m_comboTarget.SetCurSel(0);
+
+    SetTimer(kRefreshTimer, kRefreshPeriodMs);
+    return true;
+}
+
+RendererPtr CSonvellerDlg::TargetItem(int index) const {
+    return std::static_pointer_cast<CMediaRenderer>(m_comboTarget.GetItemDataPtr(index));
+}
+
+void CSonvellerDlg::SetVolumeLabel(int value) { SetDlgItemText(IDC_STATIC_VOLUME, FormatInt(value)); }
+
+void CSonvellerDlg::ShowCurrentVolume() {
+    std::uint32_t volume = 0;
+    m_pCurrentRenderer->GetVolume(volume);
+    m_sliderVolume.EnableWindow(true);
+    m_sliderVolume.SetPos(static_cast<int>(std::min<std::uint32_t>(volume, 0x7FFFFFFF)));
+    SetVolumeLabel(m_sliderVolume.GetPos());
+}
+
+void CSonvellerDlg::ResetVolume() {
+    m_sliderVolume.EnableWindow(false);
+    m_sliderVolume.SetPos(m_sliderVolume.GetRangeMin());
+    SetDlgItemText(IDC_STATIC_VOLUME, u"0");
+}
+
+void CSonvellerDlg::AdmitCurrentRenderer() {
+    g_strAllowedClient.Set(m_pCurrentRenderer ? m_pCurrentRenderer->GetHostAddress() : platform::WString());
+}
+
+void CSonvellerDlg::ClearSelection() {
+    m_pCurrentRenderer = nullptr;
+    if (m_pControlPoint != nullptr) {
+        platform::CriticalSectionLock lock(m_pControlPoint->m_lock);
+        m_pControlPoint->m_pSelected = nullptr;
+    }
+    AdmitCurrentRenderer();
+}
+
+void CSonvellerDlg::OnTimer(UINT_PTR nIDEvent) {
+    if (m_pControlPoint == nullptr) {
+        CDialogEx::OnTimer(nIDEvent);
+        return;
+    }
+
+    bool changed = false;
+    const RendererList renderers = m_pControlPoint->GetRendererList(changed);
+    if (changed) {
+        platform::WString remembered;
+        const int selected = m_comboTarget.GetCurSel();
+        if (selected >= 0) {
+            remembered = m_comboTarget.GetLBText(selected);
+        }
+        if (remembered == kSearchingText) {
+            remembered.clear();
+        }
+
+        while (m_comboTarget.GetCount() > 0) {
+            m_comboTarget.DeleteString(0);
+        }
+        for (int i = 0; i < static_cast<int>(renderers.size()); ++i) {
+            m_comboTarget.InsertString(i, renderers[i]->GetDisplayName());
+            m_comboTarget.SetItemDataPtr(i, renderers[i]);
+        }
+        if (renderers.empty()) {
+            m_comboTarget.InsertString(0, kSearchingText);
+            m_comboTarget.SetCurSel(0);
+            ClearSelection();
+        }
+
+        const int found = m_comboTarget.FindString(-1, remembered);
+        if (found != CB_ERR) {
+            m_comboTarget.SetCurSel(found);
+            m_pCurrentRenderer = TargetItem(found);
+            if (m_pCurrentRenderer) {
+                AdmitCurrentRenderer();
+                m_pControlPoint->SelectRenderer(m_pCurrentRenderer);
+            } else {
+                ClearSelection();  // only the searching entry can carry no renderer
+            }
+        } else {
+            m_comboTarget.SetCurSel(0);
+            if (m_comboTarget.GetLBText(0) == kSearchingText) {
+                ClearSelection();
+            } else {
+                m_pCurrentRenderer = TargetItem(0);
+                m_pControlPoint->StopStreaming();
+                m_pControlPoint->SelectRenderer(m_pCurrentRenderer);
+                AdmitCurrentRenderer();
+                m_pControlPoint->StartSupervisor();
+            }
+        }
+
+        if (m_pCurrentRenderer) {
+            if (!m_sliderVolume.IsWindowEnabled()) {
+                ShowCurrentVolume();
+            }
+        } else {
+            ResetVolume();
+        }
+    }
+    CDialogEx::OnTimer(nIDEvent);
+}
+
+void CSonvellerDlg::OnCbnSelchangeTarget() {
+    const int selected = m_comboTarget.GetCurSel();
+    if (selected < 0) {
+        return;
+    }
+    const RendererPtr picked = TargetItem(selected);
+    if (!picked) {
+        return;
+    }
+    if (m_pCurrentRenderer && m_pCurrentRenderer->GetDisplayName() == picked->GetDisplayName()) {
+        return;
+    }
+    if (m_pControlPoint == nullptr) {
+        return;
+    }
+
+    g_strAllowedClient.Set(platform::WString());
+    m_pControlPoint->StopStreaming();
+    g_strAllowedClient.Set(picked->GetHostAddress());
+    platform::Sleep(kPickSettleMs);
+    m_pControlPoint->SelectRenderer(picked);
+    {
+        platform::CriticalSectionLock lock(m_pControlPoint->m_lock);
+        m_pCurrentRenderer = m_pControlPoint->m_pSelected;
+    }
+    m_pControlPoint->StartSupervisor();
+
+    if (m_pCurrentRenderer) {
+        ShowCurrentVolume();
+    } else {
+        ResetVolume();
+    }
+}
+
+void CSonvellerDlg::OnCbnSelchangeLocalIP() {
+    const int selected = m_comboLocalIP.GetCurSel();
+    if (selected < 0 || m_pControlPoint == nullptr) {
+        return;
+    }
+    const platform::WString address = m_comboLocalIP.GetLBText(selected);
+    m_pControlPoint->SetLocalAddress(address);
+    if (address != s_lastLocalAddress) {
+        s_lastLocalAddress = address;
+        m_pControlPoint->StopStreaming();
+        m_pControlPoint->StartSupervisor();
+    }
+}
+
+void CSonvellerDlg::OnBnClickedEnable() {
+    const bool enable = m_checkEnable.GetCheck() != BST_UNCHECKED;
+    if (m_pControlPoint != nullptr) {
+        if (enable) {
+            m_pControlPoint->StartSupervisor();
+        } else {
+            m_pControlPoint->StopStreaming();
+        }
+    }
+    for (int id : {IDC_STATIC_LOCALIP, IDC_STATIC_TARGET, IDC_COMBO_LOCALIP, IDC_COMBO_TARGET}) {
+        if (QWidget* item = GetDlgItem(id)) {
+            item->setEnabled(enable);
+        }
+    }
+}
+
+void CSonvellerDlg::OnTrbnThumbPosChangingVolume(NMHDR* pNMHDR, LRESULT* pResult) {
+    const auto* change = reinterpret_cast<NMTRBTHUMBPOSCHANGING*>(pNMHDR);
+    SetVolumeLabel(ClampVolume(change->dwPos));
+    *pResult = 0;
+}
+
+void CSonvellerDlg::OnNMReleasedcaptureVolume(NMHDR* /*pNMHDR*/, LRESULT* pResult) { *pResult = 0; }
+
+void CSonvellerDlg::OnHScroll(UINT nSBCode, UINT nPos, QWidget* pScrollBar) {
+    if (nSBCode == TB_THUMBPOSITION || nSBCode == TB_ENDTRACK) {
+        const int value = ClampVolume(m_sliderVolume.GetPos());
+        if (m_pCurrentRenderer) {
+            m_pCurrentRenderer->SetVolume(value);
+        }
+        if (nSBCode == TB_THUMBPOSITION) {
+            SetVolumeLabel(m_sliderVolume.GetPos());
+        }
+    }
+    CDialogEx::OnHScroll(nSBCode, nPos, pScrollBar);
+}
+
+void CSonvellerDlg::OnSysCommand(UINT nID, LPARAM lParam) {
+    if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
+        CAboutDlg dlgAbout;
+        dlgAbout.DoModal();
+    } else if (nID == SC_MINIMIZE) {
+        MinimizeToTray();
+    } else {
+        CDialogEx::OnSysCommand(nID, lParam);
+    }
+}
+
+void CSonvellerDlg::MinimizeToTray() {
+    m_nid.cbSize = kNotifyIconDataSize;
+    m_nid.hWnd = this;
+    m_nid.uID = kTrayIconId;
+    m_nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    m_nid.uCallbackMessage = WM_TRAYNOTIFY;
+    m_nid.hIcon = m_hIcon;
+    const std::u16string_view tip = u"Sonvelle";
+    std::fill(std::begin(m_nid.szTip), std::end(m_nid.szTip), u'\0');
+    std::copy(tip.begin(), tip.end(), m_nid.szTip);
+
+    if (Shell_NotifyIconW(NIM_ADD, &m_nid)) {
+        ShowWindow(SW_MINIMIZE);
+        ShowWindow(SW_HIDE);
+    }
+}
+
+LRESULT CSonvellerDlg::OnTrayNotify(WPARAM wParam, LPARAM lParam) {
+    if (wParam != kTrayIconId) {
+        return 1;
+    }
+    if (lParam == WM_CONTEXTMENU || lParam == WM_RBUTTONDOWN) {
+        const QPoint cursor = QCursor::pos();
+        SetForegroundWindow();
+        TrackPopupMenu(m_menuTray.GetSubMenu(0), TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, cursor.x(), cursor.y(), this);
+    } else if (lParam == WM_LBUTTONDOWN) {
+        Shell_NotifyIconW(NIM_DELETE, &m_nid);
+        ShowWindow(SW_SHOWNORMAL);
+        ShowWindow(SW_SHOW);
+        SetForegroundWindow();
+    }
+    return 1;
+}
+
+void CSonvellerDlg::OnExit() {
+    Shell_NotifyIconW(NIM_DELETE, &m_nid);
+    DestroyWindow();
+}
+
+void CSonvellerDlg::OnPaint() {
+    if (IsIconic()) {
+        QPainter painter(this);
+        painter.fillRect(rect(), palette().window());
+        const int x = (width() - kSystemIconSize + 1) / 2;
+        const int y = (height() - kSystemIconSize + 1) / 2;
+        m_hIcon.paint(&painter, x, y, kSystemIconSize, kSystemIconSize);
+    } else {
+        CDialogEx::OnPaint();
+    }
+}
+
+QIcon CSonvellerDlg::OnQueryDragIcon() { return m_hIcon; }

@@ -1,0 +1,90 @@
+// The main dialog (template 102): the Target list of the renderers the control point found, the
+// volume slider of the current renderer with its value, and the hidden streaming check box and
+// Local IP list. Minimising puts it into the tray; the window menu (the dialog's context menu)
+// opens the About box.
+//
+// The dialog owns only its controls. It drives the control point (not owned; set before the modal
+// run) and its supervisor, calls the renderers it lists, and sets the HTTP server's allowed client:
+// the host of whichever renderer the dialog makes current, nothing when it clears the current one.
+//
+// Renderer references (Target item data, m_pCurrentRenderer) are shared, so a renderer the control
+// point has dropped from its list stays usable until the next refresh replaces them.
+//
+// Threads: everything runs on the UI thread. Several handlers block it while the control point or a
+// renderer waits for the network (StopStreaming, GetVolume, SetVolume) and while a pick waits 500 ms.
+// The dialog takes the control point's m_lock only to clear or read m_pSelected.
+#pragma once
+
+#include <vector>
+
+#include <QIcon>
+
+#include "platform/text.h"
+#include "ui/controls.h"
+#include "ui/dialog_ex.h"
+#include "ui/menu.h"
+#include "ui/resource.h"
+#include "ui/tray.h"
+#include "upnp/control_point.h"
+
+class CSonvellerDlg : public CDialogEx {
+public:
+    enum { IDD = IDD_SONVELLER_DIALOG };
+
+    explicit CSonvellerDlg(QWidget* pParent = nullptr);
+    ~CSonvellerDlg() override;
+
+    // The local IPv4 addresses for the Local IP list; to be set before the window is created.
+    void SetAddressList(std::vector<platform::WString> addresses);
+
+    bool OnInitDialog() override;
+    // Timer 1, every 5000 ms: rebuilds the Target list when the control point's list changed.
+    void OnTimer(UINT_PTR nIDEvent) override;
+    void OnCbnSelchangeTarget();
+    void OnCbnSelchangeLocalIP();
+    void OnBnClickedEnable();
+    void OnTrbnThumbPosChangingVolume(NMHDR* pNMHDR, LRESULT* pResult);
+    void OnNMReleasedcaptureVolume(NMHDR* pNMHDR, LRESULT* pResult);
+    void OnHScroll(UINT nSBCode, UINT nPos, QWidget* pScrollBar) override;
+    void OnSysCommand(UINT nID, LPARAM lParam) override;
+    LRESULT OnTrayNotify(WPARAM wParam, LPARAM lParam);
+    void OnExit();
+    void MinimizeToTray();
+    // No current renderer, here and in the control point; sends no Stop, leaves the supervisor be.
+    void ClearSelection();
+    void OnPaint() override;
+    QIcon OnQueryDragIcon();
+
+    NOTIFYICONDATAW m_nid;
+    CMenu m_menuTray;
+    QIcon m_hIcon;
+    CUpnpControlPoint* m_pControlPoint = nullptr;
+    CComboBox m_comboTarget;
+    RendererPtr m_pCurrentRenderer;
+    std::vector<platform::WString> m_localAddresses;
+    CButton m_checkEnable;
+    CComboBox m_comboLocalIP;
+    CSliderCtrl m_sliderVolume;
+    // The Local IP last handed to the supervisor by OnCbnSelchangeLocalIP.
+    platform::WString s_lastLocalAddress;
+
+protected:
+    void DoDataExchange(CDataExchange* pDX) override;
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+    bool OnCommand(WPARAM wParam, LPARAM lParam) override;
+    bool OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* pResult) override;
+
+private:
+    RendererPtr TargetItem(int index) const;
+    void SetVolumeLabel(int value);
+    // Reads the current renderer's volume into the slider and enables it.
+    void ShowCurrentVolume();
+    // Disables the slider at its minimum, label "0".
+    void ResetVolume();
+    // The HTTP server admits the current renderer's host only.
+    void AdmitCurrentRenderer();
+};
+
+// The texts the dialog shows.
+inline constexpr char16_t kSearchingText[] = u"Searching device, please wait......";
+inline constexpr char16_t kNoNetworkText[] = u"No network found.";
