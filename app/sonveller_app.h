@@ -4,11 +4,17 @@
 // member runs on the main thread, except RestartHttpServer, which the streaming supervisor calls on
 // its thread while it holds the control point's lock (the supervisor has ended before ExitInstance
 // stops the daemon, so the two never act on m_hDaemon at once).
+//
+// Every start step that fails leaves its component inert and the program runs on: no playback
+// device (no capture thread), port 8989 taken (no daemon), a control point that cannot start (no
+// discovery, no supervisor), no network (no local address). The dialog opens all the same.
 #pragma once
 
 struct MHD_Daemon;
 class CLoopbackCapture;
 class CUpnpControlPoint;
+class CDialogEx;
+class IAppServices;
 
 class CSonvellerApp {
 public:
@@ -26,7 +32,15 @@ public:
     // Virtual so that tests can watch the supervisor's calls.
     virtual bool RestartHttpServer();
 
+    // Ends the dialog's modal run (and any box open over it) as its close button does; the program
+    // then shuts down in order. For the entry's signal handling.
+    void EndMainDialog();
+
     CLoopbackCapture* m_pCapture = nullptr;
     CUpnpControlPoint* m_pControlPoint = nullptr;
     MHD_Daemon* m_hDaemon = nullptr;
+    // The main dialog while InitInstance runs it, else null.
+    CDialogEx* m_pMainWnd = nullptr;
+    // What the start and stop steps call (not owned); null: the program's real components.
+    IAppServices* m_pServices = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "ui/dialog_ex.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -36,6 +37,21 @@ void DDX_Control(CDataExchange* pDX, int id, CButton& control) {
 
 void DDX_Control(CDataExchange* pDX, int id, CSliderCtrl& control) {
     control.Attach(qobject_cast<QSlider*>(pDX->m_pDlgWnd->GetDlgItem(id)));
+}
+
+void CloseModalDialogs() {
+    for (int guard = 0; guard < 16; ++guard) {
+        QWidget* popup = QApplication::activePopupWidget();
+        if (popup == nullptr) {
+            break;
+        }
+        popup->close();
+    }
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<CDialogEx*>(widget); dialog != nullptr && dialog->IsModalRunning()) {
+            dialog->SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+        }
+    }
 }
 
 CDialogEx::CDialogEx(unsigned templateId, QWidget* parent) : QDialog(parent), m_nIDTemplate(templateId) {}

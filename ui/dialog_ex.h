@@ -55,6 +55,10 @@ void DDX_Control(CDataExchange* pDX, int id, CComboBox& control);
 void DDX_Control(CDataExchange* pDX, int id, CButton& control);
 void DDX_Control(CDataExchange* pDX, int id, CSliderCtrl& control);
 
+// Closes every open popup menu and sends SC_CLOSE to every dialog in a modal run, as the close button
+// does: the modal runs end and their DoModal calls return.
+void CloseModalDialogs();
+
 class CDialogEx : public QDialog {
     Q_OBJECT
 

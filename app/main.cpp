@@ -1,0 +1,42 @@
+// The program's entry: the Qt application, then the application object's start and end.
+#include <cstdlib>
+
+#include <QApplication>
+
+#include "app/shutdown_signals.h"
+#include "app/sonveller_app.h"
+
+namespace {
+
+// Without any display the dialog still runs, offscreen: the program streams all the same.
+void UseOffscreenWithoutDisplay() {
+    const char* platformName = std::getenv("QT_QPA_PLATFORM");
+    const bool platformChosen = platformName != nullptr && platformName[0] != '\0';
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const bool haveDisplay = (x11 != nullptr && x11[0] != '\0') || (wayland != nullptr && wayland[0] != '\0');
+    if (!platformChosen && !haveDisplay) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    BlockShutdownSignals();
+    UseOffscreenWithoutDisplay();
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Sonvelle"));
+    // The dialog's modal run is the program's life; hiding it in the tray must not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    CSonvellerApp theApp;
+    int exitCode = 0;
+    {
+        CShutdownSignals shutdownSignals([&theApp] { theApp.EndMainDialog(); });
+        theApp.InitInstance();
+    }
+    exitCode = theApp.ExitInstance();
+    return exitCode;
+}

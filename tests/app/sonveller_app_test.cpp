@@ -1,0 +1,293 @@
+// The application's start and stop steps with recording services, and its dialog offscreen.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QTimer>
+
+#include "app/app_services.h"
+#include "app/sonveller_app.h"
+#include "capture/loopback_capture.h"
+#include "platform/com.h"
+#include "ui/resource.h"
+#include "ui/sonveller_dlg.h"
+#include "upnp/control_point.h"
+
+namespace {
+
+using platform::WString;
+using Steps = std::vector<std::string>;
+
+std::uint32_t ReturnAtOnce(void*) { return 0; }
+
+class RecordingControlPoint : public CUpnpControlPoint {
+public:
+    explicit RecordingControlPoint(Steps& steps) : m_steps(steps) {}
+    ~RecordingControlPoint() override { m_steps.push_back("controlPoint.destroyed"); }
+    void StartSupervisor() override { m_steps.push_back("controlPoint.StartSupervisor"); }
+    bool StopStreaming() override { return true; }
+    void SetLocalAddress(WString address) override {
+        m_steps.push_back("controlPoint.SetLocalAddress " + platform::Narrow(address));
+    }
+    RendererList GetRendererList(bool& bChanged) override {
+        bChanged = false;
+        return {};
+    }
+
+private:
+    Steps& m_steps;
+};
+
+// What the services answer; every call is logged in `steps`.
+struct Script {
+    std::vector<WString> addresses{u"192.168.1.10", u"10.0.0.5"};
+    bool captureInit = true;
+    bool captureThread = true;
+    bool daemon = true;
+    bool controlPointInit = true;
+    bool discoveryThread = true;
+    std::optional<std::uint32_t> speakerStep = 12;  // nullopt: the step cannot be read
+};
+
+// What the dialog saw while it was open.
+struct DialogView {
+    bool opened = false;
+    CUpnpControlPoint* controlPoint = nullptr;
+    std::vector<std::string> localIpEntries;
+    std::uint32_t speakers = 0;
+    int comDepth = 0;
+};
+
+class RecordingServices final : public IAppServices {
+public:
+    RecordingServices(Script script, CSonvellerApp& app) : m_script(std::move(script)), m_app(app) {
+        m_speakers = m_script.speakerStep.value_or(7);
+    }
+
+    std::vector<WString> EnumerateAddresses() override {
+        Log("addresses");
+        return m_script.addresses;
+    }
+    CLoopbackCapture* CreateCaptureEngine() override {
+        Log("capture.create");
+        return new CLoopbackCapture();
+    }
+    bool InitCaptureEngine(CLoopbackCapture&) override {
+        Log("capture.Init");
+        return m_script.captureInit;
+    }
+    platform::HANDLE CreateCaptureThread(CLoopbackCapture&) override {
+        Log("capture.thread");
+        return m_script.captureThread ? platform::CreateThread(&ReturnAtOnce, nullptr) : nullptr;
+    }
+    void StartAudioClient(CLoopbackCapture&) override { Log("capture.start"); }
+    void CloseCaptureEngine(CLoopbackCapture* capture) override {
+        Log("capture.close");
+        capture->Close();
+        delete capture;
+    }
+    MHD_Daemon* StartHttpServer() override {
+        Log("http.start");
+        return m_script.daemon ? reinterpret_cast<MHD_Daemon*>(&m_daemonStandIn) : nullptr;
+    }
+    void StopHttpServer(MHD_Daemon* daemon) override {
+        Log("http.stop");
+        EXPECT_EQ(daemon, reinterpret_cast<MHD_Daemon*>(&m_daemonStandIn));
+    }
+    CUpnpControlPoint* CreateControlPoint() override {
+        Log("controlPoint.create");
+        return new RecordingControlPoint(steps);
+    }
+    bool InitControlPoint(CUpnpControlPoint&) override {
+        Log("controlPoint.Init");
+        return m_script.controlPointInit;
+    }
+    platform::HANDLE CreateDiscoveryThread(CUpnpControlPoint& controlPoint) override {
+        Log("controlPoint.discovery");
+        EXPECT_EQ(controlPoint.m_pApp, &m_app) << "the back pointer is set before the threads start";
+        return m_script.discoveryThread ? platform::CreateThread(&ReturnAtOnce, nullptr) : nullptr;
+    }
+    void DestroyControlPoint(CUpnpControlPoint* controlPoint) override {
+        Log("controlPoint.destroy");
+        delete controlPoint;
+    }
+    bool GetSpeakerVolume(std::uint32_t& step) override {
+        Log("speakers.get");
+        if (!m_script.speakerStep) {
+            return false;
+        }
+        step = m_speakers;
+        return true;
+    }
+    void SetSpeakerVolume(std::uint32_t step) override {
+        Log("speakers.set " + std::to_string(step));
+        m_speakers = step;
+    }
+    void RunDialog(CSonvellerDlg& dialog) override {
+        Log("dialog.run");
+        QTimer::singleShot(0, [&] {
+            view.opened = dialog.isVisible();
+            view.controlPoint = dialog.m_pControlPoint;
+            view.speakers = m_speakers;
+            view.comDepth = platform::CoInitializeDepth();
+            auto* combo = qobject_cast<QComboBox*>(dialog.GetDlgItem(IDC_COMBO_LOCALIP));
+            for (int i = 0; combo != nullptr && i < combo->count(); ++i) {
+                view.localIpEntries.push_back(combo->itemText(i).toStdString());
+            }
+            EXPECT_EQ(m_app.m_pMainWnd, &dialog);
+            m_app.EndMainDialog();  // as SIGTERM does
+        });
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [&] {
+            ADD_FAILURE() << "the dialog did not end";
+            dialog.EndDialog(-2);
+        });
+        watchdog.start(20000);
+        dialog.DoModal();
+        Log("dialog.ended");
+    }
+
+    Steps steps;
+    DialogView view;
+    std::uint32_t Speakers() const { return m_speakers; }
+
+private:
+    void Log(std::string step) { steps.push_back(std::move(step)); }
+
+    Script m_script;
+    CSonvellerApp& m_app;
+    std::uint32_t m_speakers = 0;
+    int m_daemonStandIn = 0;
+};
+
+struct ProgramRun {
+    Steps init;
+    Steps exit;
+    DialogView view;
+    std::uint32_t speakersAfter;
+    int exitCode;
+    bool initResult;
+    CSonvellerApp* app;
+};
+
+ProgramRun RunProgram(const Script& script) {
+    CSonvellerApp app;
+    RecordingServices services(script, app);
+    app.m_pServices = &services;
+    ProgramRun run{};
+    run.initResult = app.InitInstance();
+    run.init = services.steps;
+    services.steps.clear();
+    EXPECT_EQ(app.m_pMainWnd, nullptr);
+    run.exitCode = app.ExitInstance();
+    run.exit = services.steps;
+    run.view = services.view;
+    run.speakersAfter = services.Speakers();
+    EXPECT_EQ(app.m_pCapture, nullptr);
+    EXPECT_EQ(app.m_pControlPoint, nullptr);
+    EXPECT_EQ(app.m_hDaemon, nullptr);
+    EXPECT_EQ(platform::CoInitializeDepth(), 0);
+    return run;
+}
+
+const Steps kDialog{"speakers.get", "speakers.set 0", "dialog.run", "dialog.ended", "speakers.set 12"};
+
+Steps Concat(std::initializer_list<Steps> parts) {
+    Steps all;
+    for (const auto& p : parts) {
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    return all;
+}
+
+TEST(ApplicationTest, StartsAndStopsInOrderAndAnyStartFailureLeavesTheRestRunning) {
+    const Steps capture{"capture.create", "capture.Init", "capture.thread", "capture.start"};
+    const Steps controlPoint{"controlPoint.create", "controlPoint.Init", "controlPoint.discovery",
+                             "controlPoint.StartSupervisor", "controlPoint.SetLocalAddress 192.168.1.10"};
+    const Steps fullExit{"controlPoint.destroy", "controlPoint.destroyed", "http.stop", "capture.close"};
+    struct Case {
+        const char* what;
+        std::function<void(Script&)> tweak;
+        Steps init;
+        Steps exit;
+    };
+    const Case cases[] = {
+        {"everything starts", [](Script&) {},
+         Concat({{"addresses"}, capture, {"http.start"}, controlPoint, kDialog}), fullExit},
+        {"no playback device", [](Script& s) { s.captureInit = false; },
+         Concat({{"addresses", "capture.create", "capture.Init", "http.start"}, controlPoint, kDialog}), fullExit},
+        {"no capture thread", [](Script& s) { s.captureThread = false; },
+         Concat({{"addresses", "capture.create", "capture.Init", "capture.thread", "http.start"}, controlPoint,
+                 kDialog}),
+         fullExit},
+        {"port 8989 taken", [](Script& s) { s.daemon = false; },
+         Concat({{"addresses"}, capture, {"http.start"}, controlPoint, kDialog}),
+         {"controlPoint.destroy", "controlPoint.destroyed", "capture.close"}},
+        {"control point cannot start", [](Script& s) { s.controlPointInit = false; },
+         Concat({{"addresses"}, capture, {"http.start", "controlPoint.create", "controlPoint.Init"}, kDialog}),
+         fullExit},
+        {"no network", [](Script& s) { s.addresses.clear(); },
+         Concat({{"addresses"}, capture, {"http.start"},
+                 {"controlPoint.create", "controlPoint.Init", "controlPoint.discovery", "controlPoint.StartSupervisor"},
+                 kDialog}),
+         fullExit},
+        {"everything fails",
+         [](Script& s) {
+             s.addresses.clear();
+             s.captureInit = false;
+             s.daemon = false;
+             s.controlPointInit = false;
+         },
+         Concat({{"addresses", "capture.create", "capture.Init", "http.start", "controlPoint.create",
+                  "controlPoint.Init"},
+                 kDialog}),
+         {"controlPoint.destroy", "controlPoint.destroyed", "capture.close"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Script script;
+        c.tweak(script);
+        const ProgramRun run = RunProgram(script);
+        EXPECT_EQ(run.init, c.init);
+        EXPECT_EQ(run.exit, c.exit);
+        EXPECT_TRUE(run.view.opened) << "the dialog opens whatever failed";
+        EXPECT_NE(run.view.controlPoint, nullptr) << "the dialog gets the control point even when it failed";
+        EXPECT_EQ(run.view.comDepth, 1);
+        EXPECT_FALSE(run.initResult);
+        EXPECT_EQ(run.exitCode, 0);
+    }
+}
+
+TEST(ApplicationTest, DialogListsTheAddressesOrNoNetwork) {
+    Script withNetwork;
+    EXPECT_EQ(RunProgram(withNetwork).view.localIpEntries, (std::vector<std::string>{"10.0.0.5", "192.168.1.10"}));
+    Script noNetwork;
+    noNetwork.addresses.clear();
+    EXPECT_EQ(RunProgram(noNetwork).view.localIpEntries, std::vector<std::string>{"No network found."});
+}
+
+TEST(ApplicationTest, SpeakersAreAtZeroWhileRunningAndRestoredBeforeShutdown) {
+    Script script;
+    script.speakerStep = 12;
+    const ProgramRun run = RunProgram(script);
+    EXPECT_EQ(run.view.speakers, 0u);
+    EXPECT_EQ(run.init.back(), "speakers.set 12") << "restored as soon as the dialog closed";
+    EXPECT_EQ(run.speakersAfter, 12u);
+}
+
+TEST(ApplicationTest, SpeakersWhoseStepCannotBeReadAreLeftAsTheyAre) {
+    Script script;
+    script.speakerStep = std::nullopt;
+    const ProgramRun run = RunProgram(script);
+    for (const auto& step : run.init) {
+        EXPECT_EQ(step.rfind("speakers.set", 0), std::string::npos) << step;
+    }
+    EXPECT_EQ(run.view.speakers, 7u) << "untouched while running";
+    EXPECT_EQ(run.speakersAfter, 7u) << "and after";
+}
+
+}  // namespace
