@@ -1,0 +1,110 @@
+// The program as a process: started without any display, ended by SIGTERM or SIGINT the way closing
+// its dialog ends it, with exit code 0. It runs with a sound server address that does not exist,
+// so the speakers of the machine are never touched, and only in an isolated network namespace.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+bool OnlyLoopback() {
+    // This process's own namespace (sysfs may show another one).
+    FILE* dev = std::fopen("/proc/self/net/dev", "r");
+    if (dev == nullptr) {
+        return false;
+    }
+    bool only = true;
+    char line[512];
+    while (std::fgets(line, sizeof line, dev) != nullptr) {
+        const std::string text = line;
+        const std::size_t colon = text.find(':');
+        if (colon == std::string::npos) {
+            continue;  // the two header lines
+        }
+        const std::size_t start = text.find_first_not_of(' ');
+        if (text.substr(start, colon - start) != "lo") {
+            only = false;
+        }
+    }
+    std::fclose(dev);
+    return only;
+}
+
+// Waits up to `limit` for the child; its wait status, or -1 when it is still running.
+int WaitFor(pid_t pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+class ProgramTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ProgramTest, SignalEndsTheProgramInOrderWithExitCodeZero) {
+    if (!OnlyLoopback()) {
+        GTEST_SKIP() << "runs only in an isolated network namespace (scripts/ctest-isolated.sh)";
+    }
+    char runtimeDir[] = "/tmp/sonvelle-program-test-XXXXXX";
+    ASSERT_NE(mkdtemp(runtimeDir), nullptr);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        for (const char* drop : {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_RUNTIME_DIR=", "PULSE_SERVER="}) {
+            if (entry.rfind(drop, 0) == 0) {
+                goto skip;
+            }
+        }
+        env.push_back(entry);
+    skip:;
+    }
+    env.push_back(std::string("XDG_RUNTIME_DIR=") + runtimeDir);
+    env.push_back("PULSE_SERVER=unix:/nonexistent/sonvelle-test");
+    std::vector<char*> envp;
+    for (auto& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::string program = SONVELLE_PROGRAM;
+    char* argv[] = {program.data(), nullptr};
+
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    // Let it come up; a program that ends on its own has failed.
+    EXPECT_EQ(WaitFor(pid, std::chrono::seconds(2)), -1) << "the program ended by itself";
+    ASSERT_EQ(kill(pid, GetParam()), 0);
+    int status = WaitFor(pid, std::chrono::seconds(90));
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the program did not end after the signal";
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    rmdir(runtimeDir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProgramTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                             return param.param == SIGTERM ? std::string("SIGTERM") : std::string("SIGINT");
+                         });
+
+}  // namespace
