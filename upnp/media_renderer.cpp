@@ -1,0 +1,151 @@
+#include "upnp/media_renderer.h"
+
+#include <utility>
+
+using platform::VARIANT;
+using platform::WString;
+
+namespace {
+
+constexpr char16_t kAVTransportId[] = u"urn:upnp-org:serviceId:AVTransport";
+constexpr char16_t kRenderingControlId[] = u"urn:upnp-org:serviceId:RenderingControl";
+constexpr std::size_t kSchemeLength = 7;  // "http://"
+
+}  // namespace
+
+CMediaRenderer::CMediaRenderer(std::shared_ptr<platform::IUPnPDevice> device, const WString& presentationURL)
+    : m_pDevice(std::move(device)), m_strPresentationURL(presentationURL) {}
+
+CMediaRenderer::~CMediaRenderer() {
+    m_pDevice.reset();
+    m_pAVTransport.reset();
+    m_pRenderingControl.reset();
+}
+
+bool CMediaRenderer::ResolveService(const char16_t* serviceId, std::shared_ptr<platform::IUPnPService>& field) {
+    platform::CriticalSectionLock lock(m_lock);
+    std::shared_ptr<platform::IUPnPServices> services;
+    if (m_pDevice != nullptr && platform::Succeeded(m_pDevice->get_Services(&services)) && services != nullptr) {
+        if (platform::Failed(services->get_Item(serviceId, &field))) {
+            field.reset();
+        }
+    }
+    return field != nullptr;
+}
+
+bool CMediaRenderer::Open() {
+    if (!ResolveService(kAVTransportId, m_pAVTransport)) {
+        return false;
+    }
+    if (!ResolveService(kRenderingControlId, m_pRenderingControl)) {
+        return false;
+    }
+    m_strFriendlyName.clear();
+    std::optional<WString> name;
+    if (platform::Failed(m_pDevice->get_FriendlyName(&name))) {
+        return false;
+    }
+    m_strFriendlyName = name.value_or(WString());
+    return true;
+}
+
+bool CMediaRenderer::Invoke(platform::IUPnPService* service, const char16_t* action, const VARIANT* args,
+                            int argCount, std::uint32_t* firstOut) {
+    if (service == nullptr) {
+        return false;
+    }
+    const WString actionName(action);
+    VARIANT inArgs;
+    VARIANT outArgs;
+    VARIANT retVal;
+    platform::VariantInit(&inArgs);
+    platform::VariantInit(&outArgs);
+    platform::VariantInit(&retVal);
+    std::shared_ptr<platform::SAFEARRAY> array =
+        platform::SafeArrayCreateVector(platform::VT_VARIANT, 0, static_cast<unsigned long>(argCount));
+    if (array == nullptr) {
+        return false;
+    }
+    for (int i = 0; i < argCount; ++i) {
+        platform::SafeArrayPutElement(array.get(), i, args[i]);
+    }
+    inArgs.vt = platform::VT_ARRAY | platform::VT_VARIANT;
+    inArgs.parray = array;
+
+    const platform::HRESULT hr = service->InvokeAction(actionName, inArgs, &outArgs, &retVal);
+    if (platform::Succeeded(hr) && firstOut != nullptr) {
+        // The value's type tag is not looked at: CurrentVolume is 16 bits, whatever type carried it.
+        VARIANT first;
+        std::uint32_t value = 0;
+        if (platform::Succeeded(platform::SafeArrayGetElement(outArgs.parray.get(), 0, &first))) {
+            value = static_cast<std::uint32_t>(first.intVal & 0xFFFFu);
+        }
+        *firstOut = value;
+    }
+    platform::VariantClear(&outArgs);
+    platform::VariantClear(&retVal);
+    return platform::Succeeded(hr);
+}
+
+bool CMediaRenderer::SetAVTransportURI(const WString& url) {
+    platform::CriticalSectionLock lock(m_lock);
+    const VARIANT args[] = {platform::MakeUI4(0), platform::MakeBSTR(url), platform::MakeBSTR(WString())};
+    return Invoke(m_pAVTransport.get(), u"SetAVTransportURI", args, 3, nullptr);
+}
+
+bool CMediaRenderer::Play() {
+    platform::CriticalSectionLock lock(m_lock);
+    const VARIANT args[] = {platform::MakeUI4(0), platform::MakeBSTR(u"1")};
+    return Invoke(m_pAVTransport.get(), u"Play", args, 2, nullptr);
+}
+
+bool CMediaRenderer::Stop() {
+    platform::CriticalSectionLock lock(m_lock);
+    const VARIANT args[] = {platform::MakeUI4(0)};
+    return Invoke(m_pAVTransport.get(), u"Stop", args, 1, nullptr);
+}
+
+bool CMediaRenderer::GetVolume(std::uint32_t& volume) {
+    if (m_pRenderingControl == nullptr) {
+        return false;
+    }
+    const VARIANT args[] = {platform::MakeUI4(0), platform::MakeBSTR(u"Master")};
+    std::uint32_t value = 0;
+    if (!Invoke(m_pRenderingControl.get(), u"GetVolume", args, 2, &value)) {
+        return false;
+    }
+    volume = value;
+    return true;
+}
+
+void CMediaRenderer::SetVolume(int volume) {
+    if (m_pRenderingControl == nullptr) {
+        return;
+    }
+    const VARIANT args[] = {platform::MakeUI4(0), platform::MakeBSTR(u"Master"),
+                            platform::MakeUI2(static_cast<std::uint16_t>(static_cast<unsigned>(volume) & 0xFFFFu))};
+    Invoke(m_pRenderingControl.get(), u"SetVolume", args, 3, nullptr);
+}
+
+WString CMediaRenderer::GetHostPort() const {
+    if (m_strPresentationURL.size() <= kSchemeLength) {
+        return WString();
+    }
+    WString rest = m_strPresentationURL.substr(kSchemeLength);
+    const std::size_t slash = rest.find(u'/');
+    if (slash != WString::npos) {
+        rest.erase(slash);
+    }
+    return rest;
+}
+
+WString CMediaRenderer::GetHostAddress() const {
+    WString hostPort = GetHostPort();
+    const std::size_t colon = hostPort.find(u':');
+    if (colon != WString::npos) {
+        hostPort.erase(colon);
+    }
+    return hostPort;
+}
+
+WString CMediaRenderer::GetDisplayName() const { return m_strFriendlyName + u"(" + GetHostPort() + u")"; }
