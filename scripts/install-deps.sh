@@ -9,7 +9,7 @@ packages=(
   # test and benchmark tools: sound servers, a real renderer, audio and network tools, a display
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus-daemon
   gmediarender gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  sox curl iproute2 procps util-linux xvfb xauth
+  sox curl iproute2 procps util-linux xvfb xauth trayer
 )
 
 sudo_cmd=()
