@@ -7,7 +7,11 @@ scripts/install-deps.sh
 jobs=$(nproc)
 for variant in asan tsan release; do
   echo "=== build: $variant"
-  scripts/build.sh "$variant"
+  if [ "$variant" = release ]; then
+    scripts/build.sh "$variant"
+  else
+    scripts/build.sh "$variant" -DSONVELLE_BUILD_BENCH=OFF
+  fi
 done
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
