@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/audio/audio_client.h"
+#include "platform/audio/class_context.h"
 #include "platform/audio/endpoint_volume.h"
 #include "platform/audio/guid.h"
 #include "platform/result.h"
@@ -22,17 +23,7 @@ namespace platform {
 enum EDataFlow : std::uint32_t { eRender = 0, eCapture = 1, eAll = 2 };
 enum ERole : std::uint32_t { eConsole = 0, eMultimedia = 1, eCommunications = 2 };
 
-// Class contexts of CoCreateInstance and IMMDevice::Activate.
-constexpr std::uint32_t CLSCTX_INPROC_SERVER = 0x1;
-constexpr std::uint32_t CLSCTX_INPROC_HANDLER = 0x2;
-constexpr std::uint32_t CLSCTX_LOCAL_SERVER = 0x4;
-constexpr std::uint32_t CLSCTX_REMOTE_SERVER = 0x10;
-constexpr std::uint32_t CLSCTX_ALL =
-    CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
-
 constexpr HRESULT E_NOTFOUND = MakeResult(0x80070490u);  // no such device (no default playback device)
-constexpr HRESULT REGDB_E_CLASSNOTREG = MakeResult(0x80040154u);
-constexpr HRESULT CLASS_E_NOAGGREGATION = MakeResult(0x80040110u);
 
 constexpr GUID CLSID_MMDeviceEnumerator = MakeLocalGuid(2, 1);
 constexpr GUID IID_IMMDeviceEnumerator = MakeLocalGuid(1, 4);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/audio/class_context.h"
 #include "platform/audio/guid.h"
 #include "platform/audio/media_buffer.h"
 #include "platform/audio/media_type.h"

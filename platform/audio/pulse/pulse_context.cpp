@@ -4,6 +4,16 @@
 
 #include "platform/audio/audio_client.h"
 
+// libpulse hands memory between its threads through lock-free lists built on atomics that the
+// thread sanitizer cannot see (the library is not instrumented), so in a process with more than one
+// libpulse main loop it reports races between the library's own accesses. Reports whose accesses
+// come from inside the library's common part are dropped; our code, callbacks included, is still
+// checked.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libpulsecommon-*.so\n";
+}
+#endif
 namespace platform::pulse {
 namespace {
 

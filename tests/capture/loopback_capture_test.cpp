@@ -1,0 +1,471 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "capture/loopback_capture.h"
+#include "engine_fixture.h"
+#include "platform/com.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr std::uint32_t kFrameBytes = 8;  // the fake's default mix format: 2 x 32-bit float
+
+std::vector<std::string> Without(const std::vector<std::string>& calls, const std::string& prefix) {
+    std::vector<std::string> kept;
+    for (const std::string& c : calls) {
+        if (c.compare(0, prefix.size(), prefix) != 0) {
+            kept.push_back(c);
+        }
+    }
+    return kept;
+}
+
+}  // namespace
+
+TEST_F(EngineTest, InitOpensTheDefaultDeviceForLoopbackInItsMixFormat) {
+    ASSERT_TRUE(engine.Init());
+    EXPECT_EQ(audio.Calls(),
+              (std::vector<std::string>{
+                  "CreateDeviceEnumerator(clsctx=0x17)",
+                  "GetDefaultAudioEndpoint(eRender,eConsole)",
+                  "~IMMDeviceEnumerator",
+                  "Activate(IAudioClient,clsctx=0x17,params=null)",
+                  "GetMixFormat",
+                  "Initialize(shared,flags=0x20000,duration=20000,periodicity=0,format=mix,session=null)",
+                  "GetService(IAudioCaptureClient)",
+              }));
+    EXPECT_EQ(engine.m_bufferMs, 2);
+    EXPECT_EQ(engine.m_mixFrameBytes, 8);
+    const WAVEFORMATEX& out = engine.m_outFormat;
+    EXPECT_EQ(out.wFormatTag, WAVE_FORMAT_PCM);
+    EXPECT_EQ(out.nChannels, 2);
+    EXPECT_EQ(out.nSamplesPerSec, 32000u);
+    EXPECT_EQ(out.nAvgBytesPerSec, 128000u);
+    EXPECT_EQ(out.nBlockAlign, 4);
+    EXPECT_EQ(out.wBitsPerSample, 16);
+    EXPECT_EQ(out.cbSize, 0);
+    ASSERT_NE(engine.m_hStopEvent, nullptr);
+    EXPECT_EQ(WaitForSingleObject(engine.m_hStopEvent, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(engine.m_hThread, nullptr);
+    EXPECT_FALSE(engine.m_pResampler);
+}
+
+TEST_F(EngineTest, MixFrameBytesComeFromChannelsAndWholeBytesPerSample) {
+    struct Case {
+        std::uint16_t channels, bits;
+        std::int32_t frameBytes;
+    };
+    for (const Case c : {Case{2, 32, 8}, Case{6, 24, 18}, Case{1, 16, 2}, Case{8, 20, 16}}) {
+        FakeAudioSystem fresh;
+        ScopedAudioSystem install(fresh);
+        WAVEFORMATEX plain{WAVE_FORMAT_PCM, c.channels, 48000, 0, 0, c.bits, 0};
+        fresh.SetPlainMixFormat(plain);
+        CLoopbackCapture e;
+        ASSERT_TRUE(e.Init());
+        EXPECT_EQ(e.m_mixFrameBytes, c.frameBytes) << c.channels << " x " << c.bits;
+        e.Close();
+    }
+}
+
+// Each step of Init that fails ends it: no later call is made, and Close releases what was obtained.
+TEST_F(EngineTest, InitStopsAtTheFirstFailureAndCloseReleasesWhatItGot) {
+    struct Case {
+        const char* failing;
+        const char* lastCall;  // the last call Init makes
+    };
+    const Case cases[] = {
+        {"CreateEvent", nullptr},
+        {"CreateDeviceEnumerator", "CreateDeviceEnumerator(clsctx=0x17)"},
+        {"GetDefaultAudioEndpoint", "~IMMDeviceEnumerator"},  // released right after the call, failed or not
+        {"Activate", "Activate(IAudioClient,clsctx=0x17,params=null)"},
+        {"GetMixFormat", "GetMixFormat"},
+        {"Initialize",
+         "Initialize(shared,flags=0x20000,duration=20000,periodicity=0,format=mix,session=null)"},
+        {"GetService", "GetService(IAudioCaptureClient)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        FakeAudioSystem fresh;
+        ScopedAudioSystem install(fresh);
+        if (std::string(c.failing) == "CreateEvent") {
+            FailNext(Fault::CreateEvent);
+        } else {
+            fresh.FailCall(c.failing, E_FAIL);
+        }
+        auto* e = new CLoopbackCapture();
+        EXPECT_FALSE(e->Init());
+        ClearFaults();
+        const auto calls = fresh.Calls();
+        if (c.lastCall == nullptr) {
+            EXPECT_TRUE(calls.empty());
+        } else {
+            ASSERT_FALSE(calls.empty());
+            EXPECT_EQ(calls.back(), c.lastCall);
+        }
+        e->Close();
+        EXPECT_EQ(fresh.LiveObjects(), 0);
+        EXPECT_FALSE(e->m_pEndpoint);
+        EXPECT_FALSE(e->m_pAudioClient);
+        EXPECT_FALSE(e->m_pCaptureClient);
+        EXPECT_EQ(e->m_pMixFormat, nullptr);
+        EXPECT_EQ(e->m_hStopEvent, nullptr);
+        EXPECT_EQ(e->m_pRing, nullptr);
+        EXPECT_EQ(e->m_pIdleCounter, nullptr);
+        e->Close();  // twice is harmless
+        delete e;
+    }
+}
+
+TEST_F(EngineTest, NothingPlayingPublishesNothingAndMakesNoConverter) {
+    RunLoop(std::vector<FakePacket>(50, NoPacket()));
+    EXPECT_EQ(g_pRingBuffer.load(), nullptr);
+    EXPECT_FALSE(engine.m_pResampler);
+    EXPECT_TRUE(media.Calls().empty());
+    EXPECT_EQ(audio.CountCalls("GetBuffer"), 0u);
+}
+
+TEST_F(EngineTest, FirstPacketPublishesTheRingAndMakesTheConverterFromIt) {
+    audio.OnPass([this](std::size_t pass) {
+        if (pass == 1) {
+            engine.m_pRing->SetIdle(1);  // as after a long silence: the packet must clear it
+        }
+    });
+    RunLoop({NoPacket(), DataPacket(480), DataPacket(480)});
+    EXPECT_EQ(g_pRingBuffer.load(), engine.m_pRing);
+    EXPECT_EQ(engine.m_pRing->m_bIdle.load(), 0);
+    ASSERT_TRUE(engine.m_pResampler);
+    EXPECT_EQ(engine.m_inBufferSize, 3840000);
+    EXPECT_EQ(engine.m_outBufferSize, 3840000);
+    EXPECT_EQ(media.CountCalls("MFCreateMemoryBuffer(3840000)"), 2u);
+    EXPECT_EQ(media.ResamplersMade(), 1);
+    EXPECT_EQ(media.CountCalls("CreateResampler(clsctx=0x1)"), 1u);
+
+    // The converter is made before the first packet is converted, and that packet is the first
+    // thing in the ring (the fake transform hands its input back).
+    const auto inputs = media.Inputs();
+    ASSERT_EQ(inputs.size(), 2u);
+    EXPECT_EQ(inputs[0].size(), 480u * kFrameBytes);
+    std::vector<std::uint8_t> expected = inputs[0];
+    expected.insert(expected.end(), inputs[1].begin(), inputs[1].end());
+    EXPECT_EQ(RingBytes(), expected);
+
+    GUID subtype{};
+    ASSERT_TRUE(media.InputType());
+    media.InputType()->GetGUID(MF_MT_SUBTYPE, &subtype);
+    EXPECT_EQ(subtype, MFAudioFormat_Float);
+    std::uint32_t rate = 0;
+    media.OutputType()->GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, &rate);
+    EXPECT_EQ(rate, 32000u);
+}
+
+// One pass each: what the pass calls, whether it took the no-data step (ticking the idle counter),
+// whether the packet reached the converter, and that it ends with the 1 ms pause.
+TEST_F(EngineTest, EachKindOfPassTakesItsStep) {
+    FakePacket empty = DataPacket(480);
+    empty.bufferResult = AUDCLNT_S_BUFFER_EMPTY;
+    FakePacket zeroFrames = DataPacket(480);
+    zeroFrames.frames = 0;
+    FakePacket bufferFails = DataPacket(480);
+    bufferFails.bufferResult = AUDCLNT_E_DEVICE_INVALIDATED;
+    FakePacket sizeFailsWithFrames = DataPacket(480);
+    sizeFailsWithFrames.nextSizeResult = AUDCLNT_E_DEVICE_INVALIDATED;
+    FakePacket sizeFailsWithout = NoPacket();
+    sizeFailsWithout.nextSizeResult = AUDCLNT_E_DEVICE_INVALIDATED;
+
+    struct Case {
+        const char* name;
+        FakePacket packet;
+        std::size_t getBuffers;
+        const char* release;  // the ReleaseBuffer call, or null for none
+        bool ticked;
+        bool converted;
+    };
+    const Case cases[] = {
+        {"no packet", NoPacket(), 0, nullptr, true, false},
+        {"buffer empty", empty, 1, "ReleaseBuffer(0)", true, false},
+        {"zero frames", zeroFrames, 1, "ReleaseBuffer(0)", true, false},
+        {"GetBuffer fails", bufferFails, 1, nullptr, false, false},
+        {"size fails, frames reported", sizeFailsWithFrames, 1, "ReleaseBuffer(480)", false, true},
+        {"size fails, no frames", sizeFailsWithout, 0, nullptr, true, false},
+        {"data", DataPacket(480), 1, "ReleaseBuffer(480)", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAudioSystem fresh;
+        FakeMediaSystem freshMedia;
+        ScopedAudioSystem install(fresh);
+        ScopedMediaSystem installM(freshMedia);
+        CLoopbackCapture e;
+        ASSERT_TRUE(e.Init());
+        fresh.SetPackets({c.packet});
+        bool tickedInPass = false;
+        fresh.OnScriptEnd([&] {
+            tickedInPass = e.m_pIdleCounter->m_lastTick != 0;  // seen before the stop pass ticks
+            SetEvent(e.m_hStopEvent);
+        });
+        const std::uint64_t start = clock.NowMs();
+        e.CaptureThreadProc();
+        EXPECT_EQ(clock.NowMs() - start, 2u) << "the pass and the stop pass each pause 1 ms";
+        EXPECT_EQ(fresh.CountCalls("GetBuffer"), c.getBuffers);
+        const std::size_t releases = fresh.CountCalls("ReleaseBuffer");
+        if (c.release == nullptr) {
+            EXPECT_EQ(releases, 0u);
+        } else {
+            EXPECT_EQ(releases, 1u);
+            EXPECT_EQ(fresh.CountCalls(c.release), 1u);
+        }
+        EXPECT_EQ(tickedInPass, c.ticked);
+        EXPECT_EQ(freshMedia.Inputs().size(), c.converted ? 1u : 0u);
+        EXPECT_EQ(g_pRingBuffer.load() == e.m_pRing, c.converted);
+        e.Close();
+        g_pRingBuffer.store(nullptr);
+    }
+}
+
+TEST_F(EngineTest, SilentPacketCountsAsAudioAndFeedsZeros) {
+    audio.OnPass([this](std::size_t pass) {
+        if (pass == 1) {
+            engine.m_pRing->SetIdle(1);
+        }
+    });
+    RunLoop({NoPacket(), DataPacket(480, AUDCLNT_BUFFERFLAGS_SILENT)});
+    EXPECT_EQ(engine.m_pRing->m_bIdle.load(), 0);
+    EXPECT_EQ(g_pRingBuffer.load(), engine.m_pRing);
+    const auto inputs = media.Inputs();
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs[0], std::vector<std::uint8_t>(480 * kFrameBytes, 0));
+    EXPECT_EQ(RingBytes(), std::vector<std::uint8_t>(480 * kFrameBytes, 0));
+}
+
+// The first pass without data starts the counter; a period is counted every 100 ms after it, and the
+// 30th raises the flag, 3000 ms (passes of 1 ms) later. The flag then stays without the counter being
+// ticked, until the next packet.
+TEST_F(EngineTest, IdleFlagRisesAfterThirtyPeriodsAndStaysUntilTheNextPacket) {
+    std::vector<FakePacket> packets{DataPacket(480)};
+    packets.insert(packets.end(), 3500, NoPacket());
+    packets.push_back(DataPacket(480));
+    packets.push_back(NoPacket());
+    std::vector<int> idleAtPass;
+    bool counterRested = true;
+    audio.OnPass([&](std::size_t pass) {
+        if (engine.m_pRing != nullptr) {
+            idleAtPass.push_back(engine.m_pRing->m_bIdle.load());
+        }
+        if (pass > 3002 && pass <= 3501) {
+            counterRested = counterRested && engine.m_pIdleCounter->m_lastTick == 0 &&
+                            engine.m_pIdleCounter->m_count == 0;
+        }
+    });
+    RunLoop(packets);
+    ASSERT_GE(idleAtPass.size(), 3503u);
+    const auto firstIdle = std::find(idleAtPass.begin(), idleAtPass.end(), 1) - idleAtPass.begin();
+    EXPECT_EQ(firstIdle, 3002) << "flag set in pass 3001: 3000 ms after the first empty pass (pass 1)";
+    EXPECT_TRUE(
+        std::all_of(idleAtPass.begin() + 3002, idleAtPass.begin() + 3502, [](int v) { return v == 1; }));
+    EXPECT_EQ(idleAtPass[3502], 0) << "the next packet clears it";
+    EXPECT_TRUE(counterRested);
+}
+
+TEST_F(EngineTest, UnknownSubFormatDropsPacketsAndRetriesWithEachPacketsSize) {
+    WAVEFORMATEXTENSIBLE odd{};
+    odd.Format = {WAVE_FORMAT_EXTENSIBLE, 2, 48000, 384000, 8, 32, kWaveFormatExtensibleExtraBytes};
+    odd.Samples.wValidBitsPerSample = 32;
+    odd.SubFormat = AudioSubtypeFromTag(0x1234);
+    audio.SetMixFormat(odd);
+    RunLoop({DataPacket(480), DataPacket(960), NoPacket()});
+    EXPECT_FALSE(engine.m_pResampler);
+    EXPECT_EQ(media.CountCalls("MFCreateMemoryBuffer(3840000)"), 2u);
+    EXPECT_EQ(media.CountCalls("MFCreateMemoryBuffer(7680000)"), 2u);
+    EXPECT_EQ(media.CountCalls("CreateResampler"), 2u);
+    EXPECT_EQ(media.CountCalls("SetInputType"), 0u);
+    EXPECT_EQ(media.LiveObjects(), 0) << "each failed attempt releases what it made";
+    EXPECT_FALSE(engine.m_pInSample || engine.m_pInBuffer || engine.m_pOutSample || engine.m_pOutBuffer);
+    EXPECT_EQ(g_pRingBuffer.load(), engine.m_pRing);
+    EXPECT_EQ(engine.m_pRing->m_writePos.load(), 0);
+    EXPECT_EQ(audio.CountCalls("ReleaseBuffer(480)"), 1u);
+    EXPECT_EQ(audio.CountCalls("ReleaseBuffer(960)"), 1u);
+}
+
+// A converter attempt that fails at any step leaves nothing behind, drops its packet, and the next
+// packet makes the converter afresh.
+TEST_F(EngineTest, FailedConverterStepLeavesNothingAndNextPacketRetries) {
+    struct Case {
+        const char* call;
+        int nth;
+    };
+    const Case cases[] = {{"MFCreateSample", 1},    {"MFCreateMemoryBuffer", 1}, {"AddBuffer", 1},
+                          {"MFCreateSample", 2},    {"MFCreateMemoryBuffer", 2}, {"AddBuffer", 2},
+                          {"CreateResampler", 1},   {"MFCreateMediaType", 1},    {"SetInputType", 1},
+                          {"MFCreateMediaType", 2}, {"SetOutputType", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " #" + std::to_string(c.nth));
+        FakeAudioSystem freshAudio;
+        FakeMediaSystem fresh;
+        ScopedAudioSystem installA(freshAudio);
+        ScopedMediaSystem install(fresh);
+        fresh.FailCall(c.call, E_OUTOFMEMORY, c.nth);
+        CLoopbackCapture e;
+        ASSERT_TRUE(e.Init());
+        freshAudio.SetPackets({DataPacket(480), DataPacket(240)});
+        int liveAfterFirst = -1;
+        bool madeAfterFirst = true;
+        freshAudio.OnPass([&](std::size_t pass) {
+            if (pass == 1) {
+                liveAfterFirst = fresh.LiveObjects();
+                madeAfterFirst =
+                    e.m_pResampler || e.m_pInSample || e.m_pInBuffer || e.m_pOutSample || e.m_pOutBuffer;
+            }
+        });
+        freshAudio.OnScriptEnd([&] { SetEvent(e.m_hStopEvent); });
+        e.CaptureThreadProc();
+        EXPECT_EQ(liveAfterFirst, 0);
+        EXPECT_FALSE(madeAfterFirst);
+        ASSERT_TRUE(e.m_pResampler);
+        EXPECT_EQ(e.m_inBufferSize, 1920000) << "sized from the packet that made it";
+        const auto inputs = fresh.Inputs();
+        ASSERT_EQ(inputs.size(), 1u) << "the first packet was dropped";
+        EXPECT_EQ(inputs[0].size(), 240u * kFrameBytes);
+        e.Close();
+        g_pRingBuffer.store(nullptr);
+    }
+}
+
+TEST_F(EngineTest, PacketLongerThanTheInputBufferIsCut) {
+    std::vector<std::uint8_t> big(1500 * kFrameBytes);
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<std::uint8_t>(i * 13);
+    }
+    RunLoop({DataPacket(1), DataPacket(1500, 0, big)});
+    ASSERT_EQ(engine.m_inBufferSize, 8000);
+    const auto inputs = media.Inputs();
+    ASSERT_EQ(inputs.size(), 2u);
+    EXPECT_EQ(inputs[1], std::vector<std::uint8_t>(big.begin(), big.begin() + 8000));
+    EXPECT_EQ(engine.m_pRing->m_writePos.load(), 8 + 8000);
+}
+
+TEST_F(EngineTest, ConverterOutputIsTakenOncePerPacketAndOnlyAfterInputSucceeded) {
+    media.SetEcho(false);
+    const std::vector<std::uint8_t> out{1, 2, 3, 4, 5, 6, 7, 8};
+    media.ScriptOutputs({{MF_E_TRANSFORM_NEED_MORE_INPUT, {}}, {S_OK, out}, {S_OK, out}});
+    media.FailCall("ProcessInput", E_FAIL, 3);
+    std::int32_t writtenAfterFirst = -1;
+    audio.OnPass([&](std::size_t pass) {
+        if (pass == 1) {
+            writtenAfterFirst = engine.m_pRing->m_writePos.load();
+        }
+    });
+    RunLoop({DataPacket(480), DataPacket(480), DataPacket(480), DataPacket(480)});
+    EXPECT_EQ(writtenAfterFirst, 0) << "need-more-input writes nothing";
+    EXPECT_EQ(media.CountCalls("ProcessInput"), 4u);
+    EXPECT_EQ(media.CountCalls("ProcessOutput"), 3u) << "not after the failed input";
+    std::vector<std::uint8_t> expected = out;
+    expected.insert(expected.end(), out.begin(), out.end());
+    EXPECT_EQ(RingBytes(), expected);
+    // The transform is given the sample while its buffer is still locked.
+    EXPECT_EQ(media.CountCalls("ProcessInput(0,flags=0,locked)"), 4u);
+}
+
+TEST_F(EngineTest, ConverterBufferFailuresLoseOnlyThatPacket) {
+    struct Case {
+        const char* call;
+        int nth;  // counted over both buffers' calls (input buffer first in each packet)
+        std::size_t inputs;
+        std::size_t outputs;
+    };
+    // Per packet: Lock (in), SetCurrentLength, Unlock, then Lock (out), GetCurrentLength, Unlock.
+    const Case cases[] = {
+        {"Lock", 1, 1, 1},              // input lock: packet 1 lost before the transform
+        {"SetCurrentLength", 1, 1, 1},  // input length: the same
+        {"Lock", 2, 2, 2},              // output lock: packet 1 converted but not written
+        {"GetCurrentLength", 1, 2, 2},  // output length: the same
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " #" + std::to_string(c.nth));
+        FakeAudioSystem freshAudio;
+        FakeMediaSystem fresh;
+        ScopedAudioSystem installA(freshAudio);
+        ScopedMediaSystem install(fresh);
+        fresh.SetEcho(false);
+        fresh.ScriptOutputs({{S_OK, {9, 9, 9, 9}}, {S_OK, {7, 7, 7, 7}}});
+        fresh.FailCall(c.call, E_FAIL, c.nth);
+        CLoopbackCapture e;
+        ASSERT_TRUE(e.Init());
+        freshAudio.SetPackets({DataPacket(480), DataPacket(480)});
+        freshAudio.OnScriptEnd([&] { SetEvent(e.m_hStopEvent); });
+        e.CaptureThreadProc();
+        EXPECT_EQ(fresh.Inputs().size(), c.inputs);
+        EXPECT_EQ(fresh.CountCalls("ProcessOutput"), c.outputs);
+        const std::int32_t end = e.m_pRing->m_writePos.load();
+        EXPECT_EQ(
+            std::vector<std::uint8_t>(e.m_pRing->m_pData, e.m_pRing->m_pData + end),
+            (c.outputs == 1 ? std::vector<std::uint8_t>{9, 9, 9, 9} : std::vector<std::uint8_t>{7, 7, 7, 7}));
+        const std::size_t failedLocks = std::string(c.call) == "Lock" ? 1 : 0;
+        EXPECT_EQ(fresh.CountCalls("Lock") - failedLocks, fresh.CountCalls("Unlock"))
+            << "every lock is undone";
+        e.Close();
+        g_pRingBuffer.store(nullptr);
+    }
+}
+
+TEST_F(EngineTest, CaptureThreadRunsInTheAudioTaskAndItsOwnApartment) {
+    const int depthBefore = CoInitializeDepth();
+    RunLoop({NoPacket()});
+    EXPECT_EQ(CoInitializeDepth(), depthBefore);
+    const auto calls = Without(audio.Calls(), "GetNextPacketSize");
+    const auto set = std::find(calls.begin(), calls.end(), "AvSetMmThreadCharacteristicsW(Audio,0)");
+    ASSERT_NE(set, calls.end());
+    EXPECT_EQ(calls.back(), "AvRevertMmThreadCharacteristics(task)");
+}
+
+TEST_F(EngineTest, CloseReleasesEverythingInOrder) {
+    RunLoop({DataPacket(480)});
+    audio.ClearCalls();
+    media.ClearCalls();
+    engine.Close();
+    EXPECT_EQ(audio.Calls(),
+              (std::vector<std::string>{"~IMMDevice", "~IAudioClient", "~IAudioCaptureClient"}));
+    EXPECT_EQ(media.Calls(), (std::vector<std::string>{"~IMFTransform", "~IMFSample#1", "~IMFMediaBuffer#1",
+                                                       "~IMFSample#2", "~IMFMediaBuffer#2"}));
+    EXPECT_EQ(audio.LiveObjects(), 0);
+    EXPECT_EQ(media.LiveObjects(), 0);
+    EXPECT_EQ(engine.m_pMixFormat, nullptr);
+    EXPECT_EQ(engine.m_pRing, nullptr);
+    EXPECT_EQ(engine.m_pIdleCounter, nullptr);
+    EXPECT_EQ(g_pRingBuffer.load(), nullptr) << "the freed ring is not left published";
+}
+
+// On real threads and the system clock: Close during playback ends the thread after its current
+// pass and leaves nothing behind.
+TEST(EngineThreadTest, CloseDuringPlaybackEndsTheThreadAndReleasesEverything) {
+    g_pRingBuffer.store(nullptr);
+    FakeAudioSystem audio;
+    FakeMediaSystem media;
+    ScopedAudioSystem installA(audio);
+    ScopedMediaSystem installM(media);
+    media.SetEcho(false);
+    audio.SetPackets(std::vector<FakePacket>(20000, DataPacket(480)));
+    auto* engine = new CLoopbackCapture();
+    ASSERT_TRUE(engine->Init());
+    engine->m_hThread = CreateThread(CLoopbackCapture::CaptureThreadEntry, engine);
+    ASSERT_NE(engine->m_hThread, nullptr);
+    EXPECT_TRUE(Succeeded(engine->m_pAudioClient->Start()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (audio.CountCalls("ReleaseBuffer(480)") < 20 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(audio.CountCalls("ReleaseBuffer(480)"), 20u);
+    EXPECT_EQ(g_pRingBuffer.load(), engine->m_pRing);
+    engine->Close();
+    EXPECT_EQ(engine->m_hThread, nullptr);
+    EXPECT_EQ(audio.LiveObjects(), 0);
+    EXPECT_EQ(media.LiveObjects(), 0);
+    EXPECT_EQ(audio.Calls().back(), "~IAudioCaptureClient");
+    EXPECT_EQ(audio.CountCalls("AvRevertMmThreadCharacteristics"), 1u);
+    delete engine;
+    EXPECT_EQ(g_pRingBuffer.load(), nullptr);
+}

@@ -1,0 +1,301 @@
+// The capture engine and the speaker volume on real sound servers: a private headless PulseAudio and
+// a private PipeWire with its PulseAudio server, each with a null sink, started per test. A test
+// skips only when the server's programs are not installed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "app/speaker_volume.h"
+#include "capture/loopback_capture.h"
+#include "platform/sync.h"
+#include "signal.h"
+#include "sound_server.h"
+
+using namespace platform;
+using namespace signal_check;
+using namespace test_audio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kTonePeak = 0.5;  // the players' tone: -6 dBFS peak, -9.03 dB RMS
+constexpr double kDownmix6 = 1.0 / (1.0 + 2.0 * 0.70710678);
+
+// "front-left: 48600 /  74% / ..." -> the raw volumes of a sink, in channel order.
+std::vector<long> SinkVolumes(const std::string& sink) {
+    const std::string text = Pactl("get-sink-volume " + sink);
+    std::vector<long> volumes;
+    static const std::regex value(R"(:\s*(\d+)\s*/)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), value); it != std::sregex_iterator();
+         ++it) {
+        volumes.push_back(std::stol((*it)[1]));
+    }
+    return volumes;
+}
+
+std::string Trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
+        s.pop_back();
+    }
+    return s;
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred, double seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (!pred()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class RealServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { g_pRingBuffer.store(nullptr); }
+
+    void TearDown() override {
+        player.Stop();
+        if (engine != nullptr) {
+            engine->Close();
+            delete engine;
+            engine = nullptr;
+        }
+        g_pRingBuffer.store(nullptr);
+        server.Stop();
+    }
+
+    // Skips when the server's programs are missing; fails when it does not come up.
+    void StartServer(const std::string& kind, unsigned channels, const std::string& format = "") {
+        switch (server.Start(kind, channels, format)) {
+            case SoundServer::Outcome::Started:
+                return;
+            case SoundServer::Outcome::Missing:
+                GTEST_SKIP() << kind << " is not installed";
+            case SoundServer::Outcome::Failed:
+                FAIL() << kind << " did not start:\n" << server.Log();
+        }
+    }
+
+    // What the application does at startup: Init, the thread, Start.
+    void StartEngine() {
+        engine = new CLoopbackCapture();
+        ASSERT_TRUE(engine->Init());
+        engine->m_hThread = CreateThread(CLoopbackCapture::CaptureThreadEntry, engine);
+        ASSERT_NE(engine->m_hThread, nullptr);
+        ASSERT_TRUE(Succeeded(engine->m_pAudioClient->Start()));
+    }
+
+    // `seconds` of stream from the ring, from the moment audio is there (real-time limit `limit`).
+    std::vector<std::uint8_t> Collect(double seconds, double limit = 30.0) {
+        std::vector<std::uint8_t> bytes;
+        if (!WaitFor([] { return g_pRingBuffer.load() != nullptr; }, limit)) {
+            ADD_FAILURE() << "no audio reached the ring";
+            return bytes;
+        }
+        CPcmRingBuffer* ring = g_pRingBuffer.load();
+        std::int32_t pos = ring->m_writePos.load();
+        const auto wanted = static_cast<std::size_t>(seconds * 128000);
+        WaitFor(
+            [&] {
+                unsigned char* block = nullptr;
+                std::int32_t length = 0;
+                pos = ring->Read(&block, 1 << 20, &length, pos);
+                if (block != nullptr) {
+                    bytes.insert(bytes.end(), block, block + length);
+                    std::free(block);
+                }
+                return bytes.size() >= wanted;
+            },
+            limit);
+        EXPECT_GE(bytes.size(), wanted) << "the stream stalled";
+        return bytes;
+    }
+
+    // Level (dB RMS) and frequency of both channels, leaving out the first 0.2 s.
+    void ExpectTone(const std::vector<std::uint8_t>& bytes, double leftPeak, double rightPeak) {
+        const auto samples = ToSamples(bytes);
+        const std::size_t frames = samples.size() / 2;
+        ASSERT_GT(frames, 12800u);
+        for (int ch = 0; ch < 2; ++ch) {
+            const double peak = ch == 0 ? leftPeak : rightPeak;
+            const auto x = Channel(samples, ch, 6400, frames);
+            if (peak == 0) {
+                EXPECT_LT(BlockRmsDb(x, 32000), -60.0) << "channel " << ch;
+            } else {
+                EXPECT_NEAR(BlockRmsDb(x, 32000), SineRmsDb(peak), 1.0) << "channel " << ch;
+                EXPECT_NEAR(FrequencyHz(x, 32000), 1000.0, 5.0) << "channel " << ch;
+            }
+        }
+    }
+
+    SoundServer server;
+    TonePlayer player;
+    CLoopbackCapture* engine = nullptr;
+};
+
+struct SinkCase {
+    const char* name;
+    const char* kind;
+    unsigned channels;
+    const char* format;  // "" for the server's own
+    bool isFloat;
+    std::uint16_t bits;
+    unsigned toneMask;  // the player's channels carrying the tone
+    double leftPeak, rightPeak;
+};
+
+void PrintTo(const SinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ToneTest : public RealServerTest, public ::testing::WithParamInterface<SinkCase> {};
+
+// A 1 kHz tone played into the default sink comes out of the ring as 32000 Hz 16-bit stereo at 1 kHz
+// and the level the downmix gives it, whatever the sink's channels and sample type.
+TEST_P(ToneTest, ToneComesOutOfTheRingInTheStreamFormat) {
+    const SinkCase& c = GetParam();
+    StartServer(c.kind, c.channels, c.format);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    StartEngine();
+    if (HasFatalFailure()) {
+        return;
+    }
+    const auto& mix = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(*engine->m_pMixFormat);
+    EXPECT_EQ(mix.Format.nChannels, c.channels);
+    EXPECT_EQ(mix.Format.wBitsPerSample, c.bits);
+    EXPECT_EQ(mix.SubFormat, c.isFloat ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM);
+    ASSERT_TRUE(player.Start(c.channels, c.toneMask));
+    ExpectTone(Collect(1.2), c.leftPeak, c.rightPeak);
+}
+
+const double kPeak = kTonePeak;
+INSTANTIATE_TEST_SUITE_P(
+    Sinks, ToneTest,
+    ::testing::Values(
+        SinkCase{"PulseAudioS16Stereo", "pulseaudio", 2, "s16le", false, 16, 3, kPeak, kPeak},
+        SinkCase{"PulseAudioFloatStereo", "pulseaudio", 2, "float32le", true, 32, 3, kPeak, kPeak},
+        SinkCase{"PulseAudioS16Mono", "pulseaudio", 1, "s16le", false, 16, 1, kPeak, kPeak},
+        SinkCase{"PulseAudioS32SixChannels", "pulseaudio", 6, "s32le", false, 32, 1, kPeak* kDownmix6, 0},
+        SinkCase{"PipeWireStereo", "pipewire", 2, "", true, 32, 3, kPeak, kPeak},
+        SinkCase{"PipeWireMono", "pipewire", 1, "", true, 32, 1, kPeak, kPeak},
+        SinkCase{"PipeWireSixChannels", "pipewire", 6, "", true, 32, 1, kPeak* kDownmix6, 0}),
+    [](const ::testing::TestParamInfo<SinkCase>& p) { return std::string(p.param.name); });
+
+class ServerKindTest : public RealServerTest, public ::testing::WithParamInterface<const char*> {};
+
+// Packets come only while a player plays: the idle flag rises about 3 s after the player stops, no
+// more audio is written while it is up, and it falls when the player plays again.
+TEST_P(ServerKindTest, IdleFlagFollowsThePlayer) {
+    StartServer(GetParam(), 2);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    StartEngine();
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_TRUE(player.Start(2, 3));
+    Collect(0.3);
+    CPcmRingBuffer* ring = g_pRingBuffer.load();
+    ASSERT_NE(ring, nullptr);
+    EXPECT_EQ(ring->m_bIdle.load(), 0);
+
+    player.Stop();
+    const auto stopped = Clock::now();
+    ASSERT_TRUE(WaitFor([&] { return ring->m_bIdle.load() == 1; }, 20.0)) << "packets kept coming";
+    const double seconds = std::chrono::duration<double>(Clock::now() - stopped).count();
+    EXPECT_GE(seconds, 2.8);
+    EXPECT_LE(seconds, 10.0);
+    const std::int32_t still = ring->m_writePos.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(ring->m_writePos.load(), still) << "audio written while nothing plays";
+
+    ASSERT_TRUE(player.Start(2, 3));
+    EXPECT_TRUE(WaitFor([&] { return ring->m_bIdle.load() == 0; }, 10.0));
+    EXPECT_TRUE(WaitFor([&] { return ring->m_writePos.load() != still; }, 10.0));
+}
+
+// The speakers at the lowest step while the stream still carries the full-level mix; the saved
+// step restores the exact volume (an off-scale one with a balance); what the capture changed on the
+// server is undone when it closes.
+TEST_P(ServerKindTest, SpeakersAtTheLowestStepKeepTheStreamAtFullLevel) {
+    const bool pulse = std::string(GetParam()) == "pulseaudio";
+    StartServer(GetParam(), 2);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    Pactl("set-sink-volume ci_sink 48600 40000");
+    const std::vector<long> original = SinkVolumes("ci_sink");
+    ASSERT_EQ(original, (std::vector<long>{48600, 40000}));
+    ASSERT_TRUE(player.Start(2, 3));  // already playing to the speakers when the capture starts
+    StartEngine();
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    std::uint32_t saved = 0;
+    ASSERT_TRUE(GetSpeakerVolumeStep(saved));
+    EXPECT_EQ(saved, 37u);
+    SetSpeakerVolumeStep(0);
+    EXPECT_EQ(SinkVolumes("ci_sink"), (std::vector<long>{0, 0}));
+    std::uint32_t lowest = 99;
+    ASSERT_TRUE(GetSpeakerVolumeStep(lowest));
+    EXPECT_EQ(lowest, 0u);
+    if (pulse) {
+        EXPECT_EQ(Trim(Pactl("get-default-sink")).rfind("sonvelle_loopback_", 0), 0u);
+    }
+
+    ExpectTone(Collect(1.0), kTonePeak, kTonePeak);
+
+    SetSpeakerVolumeStep(saved);
+    EXPECT_EQ(SinkVolumes("ci_sink"), original);
+
+    engine->Close();
+    EXPECT_EQ(Trim(Pactl("get-default-sink")), "ci_sink");
+    EXPECT_EQ(Pactl("list short sinks").find("sonvelle"), std::string::npos);
+    // The player is back on the speakers (sink-input lines: index, sink index, ...).
+    const std::string sinkIndex =
+        Trim(Pactl("list short sinks")).substr(0, Pactl("list short sinks").find('\t'));
+    const std::string inputs = Pactl("list short sink-inputs");
+    ASSERT_NE(inputs.find('\t'), std::string::npos);
+    EXPECT_EQ(inputs.substr(inputs.find('\t') + 1, sinkIndex.size() + 1), sinkIndex + "\t");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerKindTest, ::testing::Values("pulseaudio", "pipewire"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             return std::string(p.param) == "pulseaudio" ? "PulseAudio" : "PipeWire";
+                         });
+
+TEST(NoSoundServer, InitFailsCleanlyAndNothingStarts) {
+    g_pRingBuffer.store(nullptr);
+    char dir[] = "/tmp/sonvelle-none.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string runtime = dir;
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ::setenv("PULSE_SERVER", ("unix:" + runtime + "/no-server").c_str(), 1);
+    auto* engine = new CLoopbackCapture();
+    const auto start = Clock::now();
+    EXPECT_FALSE(engine->Init());
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 10.0);
+    EXPECT_FALSE(engine->m_pEndpoint);
+    EXPECT_FALSE(engine->m_pCaptureClient);
+    engine->Close();
+    delete engine;
+    std::uint32_t step = 5;
+    EXPECT_FALSE(GetSpeakerVolumeStep(step));
+    EXPECT_EQ(step, 5u);
+    SetSpeakerVolumeStep(0);  // no effect, no crash
+    EXPECT_EQ(g_pRingBuffer.load(), nullptr);
+    std::filesystem::remove_all(runtime);
+}
+
+}  // namespace
