@@ -7,11 +7,17 @@
 #include "ui/sonveller_dlg.h"
 #include "upnp/control_point.h"
 
-std::vector<platform::WString> CRealAppServices::EnumerateAddresses() { return EnumerateLocalIPv4(); }
+std::vector<platform::WString> CRealAppServices::EnumerateAddresses() {
+    return EnumerateLocalIPv4();
+}
 
-CLoopbackCapture* CRealAppServices::CreateCaptureEngine() { return new CLoopbackCapture(); }
+CLoopbackCapture* CRealAppServices::CreateCaptureEngine() {
+    return new CLoopbackCapture();
+}
 
-bool CRealAppServices::InitCaptureEngine(CLoopbackCapture& capture) { return capture.Init(); }
+bool CRealAppServices::InitCaptureEngine(CLoopbackCapture& capture) {
+    return capture.Init();
+}
 
 platform::HANDLE CRealAppServices::CreateCaptureThread(CLoopbackCapture& capture) {
     return platform::CreateThread(&CLoopbackCapture::CaptureThreadEntry, &capture);
@@ -28,22 +34,38 @@ void CRealAppServices::CloseCaptureEngine(CLoopbackCapture* capture) {
     delete capture;
 }
 
-MHD_Daemon* CRealAppServices::StartHttpServer() { return StartHttpDaemon(); }
+MHD_Daemon* CRealAppServices::StartHttpServer() {
+    return StartHttpDaemon();
+}
 
-void CRealAppServices::StopHttpServer(MHD_Daemon* daemon) { StopHttpDaemon(daemon); }
+void CRealAppServices::StopHttpServer(MHD_Daemon* daemon) {
+    StopHttpDaemon(daemon);
+}
 
-CUpnpControlPoint* CRealAppServices::CreateControlPoint() { return new CUpnpControlPoint(); }
+CUpnpControlPoint* CRealAppServices::CreateControlPoint() {
+    return new CUpnpControlPoint();
+}
 
-bool CRealAppServices::InitControlPoint(CUpnpControlPoint& controlPoint) { return controlPoint.Init(); }
+bool CRealAppServices::InitControlPoint(CUpnpControlPoint& controlPoint) {
+    return controlPoint.Init();
+}
 
 platform::HANDLE CRealAppServices::CreateDiscoveryThread(CUpnpControlPoint& controlPoint) {
     return platform::CreateThread(&CUpnpControlPoint::DiscoveryThreadEntry, &controlPoint);
 }
 
-void CRealAppServices::DestroyControlPoint(CUpnpControlPoint* controlPoint) { delete controlPoint; }
+void CRealAppServices::DestroyControlPoint(CUpnpControlPoint* controlPoint) {
+    delete controlPoint;
+}
 
-bool CRealAppServices::GetSpeakerVolume(std::uint32_t& step) { return GetSpeakerVolumeStep(step); }
+bool CRealAppServices::GetSpeakerVolume(std::uint32_t& step) {
+    return GetSpeakerVolumeStep(step);
+}
 
-void CRealAppServices::SetSpeakerVolume(std::uint32_t step) { SetSpeakerVolumeStep(step); }
+void CRealAppServices::SetSpeakerVolume(std::uint32_t step) {
+    SetSpeakerVolumeStep(step);
+}
 
-void CRealAppServices::RunDialog(CSonvellerDlg& dialog) { dialog.DoModal(); }
+void CRealAppServices::RunDialog(CSonvellerDlg& dialog) {
+    dialog.DoModal();
+}

@@ -10,7 +10,9 @@
 
 namespace {
 
-QString ToQ(const platform::WString& s) { return QString::fromStdU16String(s); }
+QString ToQ(const platform::WString& s) {
+    return QString::fromStdU16String(s);
+}
 
 constexpr int kDataRole = Qt::UserRole + 1;
 
@@ -25,9 +27,13 @@ bool CWndControl::EnableWindow(bool enable) {
     return wasDisabled;
 }
 
-bool CWndControl::IsWindowEnabled() const { return m_pWidget != nullptr && m_pWidget->isEnabled(); }
+bool CWndControl::IsWindowEnabled() const {
+    return m_pWidget != nullptr && m_pWidget->isEnabled();
+}
 
-bool CWndControl::IsWindowVisible() const { return m_pWidget != nullptr && m_pWidget->isVisible(); }
+bool CWndControl::IsWindowVisible() const {
+    return m_pWidget != nullptr && m_pWidget->isVisible();
+}
 
 int CWndControl::GetDlgCtrlID() const {
     return m_pWidget != nullptr ? m_pWidget->property(kControlIdProperty).toInt() : 0;
@@ -35,11 +41,17 @@ int CWndControl::GetDlgCtrlID() const {
 
 // --- CComboBox ---
 
-void CComboBox::Attach(QComboBox* combo) { m_pWidget = combo; }
+void CComboBox::Attach(QComboBox* combo) {
+    m_pWidget = combo;
+}
 
-QComboBox* CComboBox::Combo() const { return static_cast<QComboBox*>(m_pWidget); }
+QComboBox* CComboBox::Combo() const {
+    return static_cast<QComboBox*>(m_pWidget);
+}
 
-int CComboBox::GetCount() const { return Combo() != nullptr ? Combo()->count() : CB_ERR; }
+int CComboBox::GetCount() const {
+    return Combo() != nullptr ? Combo()->count() : CB_ERR;
+}
 
 int CComboBox::GetCurSel() const {
     if (Combo() == nullptr) {
@@ -159,7 +171,9 @@ int CComboBox::FindString(int startAfter, const platform::WString& text) const {
 
 // --- CButton ---
 
-void CButton::Attach(QAbstractButton* button) { m_pWidget = button; }
+void CButton::Attach(QAbstractButton* button) {
+    m_pWidget = button;
+}
 
 int CButton::GetCheck() const {
     const auto* button = static_cast<QAbstractButton*>(m_pWidget);
@@ -175,9 +189,13 @@ void CButton::SetCheck(int state) {
 
 // --- CSliderCtrl ---
 
-void CSliderCtrl::Attach(QSlider* slider) { m_pWidget = slider; }
+void CSliderCtrl::Attach(QSlider* slider) {
+    m_pWidget = slider;
+}
 
-QSlider* CSliderCtrl::Slider() const { return static_cast<QSlider*>(m_pWidget); }
+QSlider* CSliderCtrl::Slider() const {
+    return static_cast<QSlider*>(m_pWidget);
+}
 
 void CSliderCtrl::SetRangeMin(int min, bool /*redraw*/) {
     if (Slider() != nullptr) {
@@ -193,9 +211,13 @@ void CSliderCtrl::SetRangeMax(int max, bool /*redraw*/) {
     }
 }
 
-int CSliderCtrl::GetRangeMin() const { return Slider() != nullptr ? Slider()->minimum() : 0; }
+int CSliderCtrl::GetRangeMin() const {
+    return Slider() != nullptr ? Slider()->minimum() : 0;
+}
 
-int CSliderCtrl::GetRangeMax() const { return Slider() != nullptr ? Slider()->maximum() : 0; }
+int CSliderCtrl::GetRangeMax() const {
+    return Slider() != nullptr ? Slider()->maximum() : 0;
+}
 
 void CSliderCtrl::SetPos(int pos) {
     if (Slider() != nullptr) {
@@ -204,4 +226,6 @@ void CSliderCtrl::SetPos(int pos) {
     }
 }
 
-int CSliderCtrl::GetPos() const { return Slider() != nullptr ? Slider()->value() : 0; }
+int CSliderCtrl::GetPos() const {
+    return Slider() != nullptr ? Slider()->value() : 0;
+}

@@ -23,7 +23,9 @@
 
 namespace {
 
-QString ToQ(const platform::WString& s) { return QString::fromStdU16String(s); }
+QString ToQ(const platform::WString& s) {
+    return QString::fromStdU16String(s);
+}
 
 }  // namespace
 
@@ -131,7 +133,8 @@ void CDialogEx::BuildControls(const DialogTemplate& tmpl) {
             case ControlKind::Static: {
                 auto* label = new QLabel(text, this);
                 label->setTextFormat(Qt::PlainText);
-                label->setAlignment(((c.style & 0x3) == SS_CENTER ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignTop);
+                label->setAlignment(((c.style & 0x3) == SS_CENTER ? Qt::AlignHCenter : Qt::AlignLeft) |
+                                    Qt::AlignTop);
                 rect.setHeight(std::max(rect.height(), label->fontMetrics().height()));
                 widget = label;
                 break;
@@ -299,9 +302,13 @@ QTimer* CDialogEx::FindTimer(UINT_PTR id) const {
     return it != m_timers.end() ? it->second : nullptr;
 }
 
-CMenu* CDialogEx::GetSystemMenu(bool /*revert*/) { return m_sysMenu.GetQMenu() != nullptr ? &m_sysMenu : nullptr; }
+CMenu* CDialogEx::GetSystemMenu(bool /*revert*/) {
+    return m_sysMenu.GetQMenu() != nullptr ? &m_sysMenu : nullptr;
+}
 
-void CDialogEx::SetIcon(const QIcon& icon, bool /*bigIcon*/) { setWindowIcon(icon); }
+void CDialogEx::SetIcon(const QIcon& icon, bool /*bigIcon*/) {
+    setWindowIcon(icon);
+}
 
 bool CDialogEx::ShowWindow(int command) {
     const bool wasVisible = isVisible();
@@ -334,13 +341,21 @@ bool CDialogEx::SetForegroundWindow() {
     return true;
 }
 
-bool CDialogEx::IsIconic() const { return isMinimized(); }
+bool CDialogEx::IsIconic() const {
+    return isMinimized();
+}
 
-bool CDialogEx::OnInitDialog() { return true; }
+bool CDialogEx::OnInitDialog() {
+    return true;
+}
 
-void CDialogEx::OnOK() { EndDialog(IDOK); }
+void CDialogEx::OnOK() {
+    EndDialog(IDOK);
+}
 
-void CDialogEx::OnCancel() { EndDialog(IDCANCEL); }
+void CDialogEx::OnCancel() {
+    EndDialog(IDCANCEL);
+}
 
 void CDialogEx::OnSysCommand(UINT nID, LPARAM /*lParam*/) {
     switch (nID & 0xFFF0) {
@@ -378,7 +393,9 @@ bool CDialogEx::OnCommand(WPARAM wParam, LPARAM /*lParam*/) {
     }
 }
 
-bool CDialogEx::OnNotify(WPARAM /*wParam*/, LPARAM /*lParam*/, LRESULT* /*pResult*/) { return false; }
+bool CDialogEx::OnNotify(WPARAM /*wParam*/, LPARAM /*lParam*/, LRESULT* /*pResult*/) {
+    return false;
+}
 
 void CDialogEx::OnPaint() {}
 

@@ -41,9 +41,15 @@ class CButton;
 class CSliderCtrl;
 class CTrackbarNotifier;
 
-constexpr WPARAM MAKEWPARAM(UINT low, UINT high) { return (static_cast<WPARAM>(high & 0xFFFF) << 16) | (low & 0xFFFF); }
-constexpr UINT LOWORD(WPARAM v) { return static_cast<UINT>(v & 0xFFFF); }
-constexpr UINT HIWORD(WPARAM v) { return static_cast<UINT>((v >> 16) & 0xFFFF); }
+constexpr WPARAM MAKEWPARAM(UINT low, UINT high) {
+    return (static_cast<WPARAM>(high & 0xFFFF) << 16) | (low & 0xFFFF);
+}
+constexpr UINT LOWORD(WPARAM v) {
+    return static_cast<UINT>(v & 0xFFFF);
+}
+constexpr UINT HIWORD(WPARAM v) {
+    return static_cast<UINT>((v >> 16) & 0xFFFF);
+}
 
 class CDialogEx;
 
@@ -129,6 +135,6 @@ private:
     QEventLoop* m_pModalLoop = nullptr;
     std::map<UINT_PTR, QTimer*> m_timers;
     CMenu m_sysMenu;
-    bool m_bChangingState = false;      // ShowWindow is changing the window state
+    bool m_bChangingState = false;       // ShowWindow is changing the window state
     bool m_bDefaultMinimizeRan = false;  // the default SC_MINIMIZE handling ran
 };

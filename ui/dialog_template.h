@@ -21,17 +21,17 @@ class QWidget;
 enum class ControlKind { CheckBox, GroupBox, Static, ComboBox, Trackbar, Icon, PushButton };
 
 struct ControlTemplate {
-    int id;                   // -1: a control without an id
+    int id;  // -1: a control without an id
     ControlKind kind;
-    platform::WString text;   // caption; for an Icon the icon's resource id in decimal
-    int x, y, cx, cy;         // dialog units
-    std::uint32_t style;      // WS_*, SS_*, BS_*, CBS_*, TBS_* bits
+    platform::WString text;  // caption; for an Icon the icon's resource id in decimal
+    int x, y, cx, cy;        // dialog units
+    std::uint32_t style;     // WS_*, SS_*, BS_*, CBS_*, TBS_* bits
 };
 
 struct DialogTemplate {
     unsigned id;
     platform::WString caption;
-    int cx, cy;              // client size in dialog units
+    int cx, cy;  // client size in dialog units
     std::uint32_t style;
     std::uint32_t exStyle;
     std::vector<ControlTemplate> controls;  // in template (tab) order

@@ -11,7 +11,9 @@ namespace {
 
 constexpr char kCommandProperty[] = "commandId";
 
-QString ToQ(const platform::WString& s) { return QString::fromStdU16String(s); }
+QString ToQ(const platform::WString& s) {
+    return QString::fromStdU16String(s);
+}
 
 }  // namespace
 
@@ -95,7 +97,9 @@ CMenu* CMenu::GetSubMenu(int position) const {
     return nullptr;
 }
 
-int CMenu::GetMenuItemCount() const { return m_pMenu ? static_cast<int>(m_pMenu->actions().size()) : -1; }
+int CMenu::GetMenuItemCount() const {
+    return m_pMenu ? static_cast<int>(m_pMenu->actions().size()) : -1;
+}
 
 int CMenu::GetMenuItemID(int position) const {
     if (!m_pMenu || position < 0 || position >= m_pMenu->actions().size()) {

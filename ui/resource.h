@@ -1,11 +1,11 @@
 // Resource and control ids of the program's dialogs, menus, strings and icon.
 #pragma once
 
-constexpr unsigned IDD_ABOUTBOX = 100;        // the About box
-constexpr unsigned IDS_ABOUTBOX = 101;        // "&About Sonveller..."
+constexpr unsigned IDD_ABOUTBOX = 100;          // the About box
+constexpr unsigned IDS_ABOUTBOX = 101;          // "&About Sonveller..."
 constexpr unsigned IDD_SONVELLER_DIALOG = 102;  // the main dialog
-constexpr unsigned IDR_MAINFRAME = 129;       // the application icon
-constexpr unsigned IDR_TRAYMENU = 132;        // the tray icon's menu
+constexpr unsigned IDR_MAINFRAME = 129;         // the application icon
+constexpr unsigned IDR_TRAYMENU = 132;          // the tray icon's menu
 
 // Main dialog controls.
 constexpr int IDC_CHECK_ENABLE = 1000;

@@ -19,15 +19,21 @@ constexpr UINT kRefreshPeriodMs = 5000;
 constexpr std::uint32_t kPickSettleMs = 500;
 constexpr int kSystemIconSize = 32;
 
-platform::WString FormatInt(int value) { return QString::number(value).toStdU16String(); }
+platform::WString FormatInt(int value) {
+    return QString::number(value).toStdU16String();
+}
 
-int ClampVolume(int value) { return std::clamp(value, 0, 100); }
+int ClampVolume(int value) {
+    return std::clamp(value, 0, 100);
+}
 
 }  // namespace
 
 CSonvellerDlg::CSonvellerDlg(QWidget* pParent) : CDialogEx(IDD, pParent), m_hIcon(LoadAppIcon()) {}
 
-CSonvellerDlg::~CSonvellerDlg() { m_menuTray.DestroyMenu(); }
+CSonvellerDlg::~CSonvellerDlg() {
+    m_menuTray.DestroyMenu();
+}
 
 void CSonvellerDlg::SetAddressList(std::vector<platform::WString> addresses) {
     m_localAddresses = std::move(addresses);
@@ -129,7 +135,9 @@ RendererPtr CSonvellerDlg::TargetItem(int index) const {
     return std::static_pointer_cast<CMediaRenderer>(m_comboTarget.GetItemDataPtr(index));
 }
 
-void CSonvellerDlg::SetVolumeLabel(int value) { SetDlgItemText(IDC_STATIC_VOLUME, FormatInt(value)); }
+void CSonvellerDlg::SetVolumeLabel(int value) {
+    SetDlgItemText(IDC_STATIC_VOLUME, FormatInt(value));
+}
 
 void CSonvellerDlg::ShowCurrentVolume() {
     std::uint32_t volume = 0;
@@ -293,7 +301,9 @@ void CSonvellerDlg::OnTrbnThumbPosChangingVolume(NMHDR* pNMHDR, LRESULT* pResult
     *pResult = 0;
 }
 
-void CSonvellerDlg::OnNMReleasedcaptureVolume(NMHDR* /*pNMHDR*/, LRESULT* pResult) { *pResult = 0; }
+void CSonvellerDlg::OnNMReleasedcaptureVolume(NMHDR* /*pNMHDR*/, LRESULT* pResult) {
+    *pResult = 0;
+}
 
 void CSonvellerDlg::OnHScroll(UINT nSBCode, UINT nPos, QWidget* pScrollBar) {
     if (nSBCode == TB_THUMBPOSITION || nSBCode == TB_ENDTRACK) {
@@ -343,7 +353,8 @@ LRESULT CSonvellerDlg::OnTrayNotify(WPARAM wParam, LPARAM lParam) {
     if (lParam == WM_CONTEXTMENU || lParam == WM_RBUTTONDOWN) {
         const QPoint cursor = QCursor::pos();
         SetForegroundWindow();
-        TrackPopupMenu(m_menuTray.GetSubMenu(0), TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, cursor.x(), cursor.y(), this);
+        TrackPopupMenu(m_menuTray.GetSubMenu(0), TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, cursor.x(), cursor.y(),
+                       this);
     } else if (lParam == WM_LBUTTONDOWN) {
         Shell_NotifyIconW(NIM_DELETE, &m_nid);
         ShowWindow(SW_SHOWNORMAL);
@@ -370,4 +381,6 @@ void CSonvellerDlg::OnPaint() {
     }
 }
 
-QIcon CSonvellerDlg::OnQueryDragIcon() { return m_hIcon; }
+QIcon CSonvellerDlg::OnQueryDragIcon() {
+    return m_hIcon;
+}

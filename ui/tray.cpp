@@ -6,7 +6,9 @@
 
 namespace {
 
-QString TrayObjectName(UINT id) { return QStringLiteral("trayIcon%1").arg(id); }
+QString TrayObjectName(UINT id) {
+    return QStringLiteral("trayIcon%1").arg(id);
+}
 
 LPARAM MouseMessageOf(QSystemTrayIcon::ActivationReason reason) {
     switch (reason) {

@@ -21,7 +21,9 @@ namespace {
 using platform::WString;
 using Steps = std::vector<std::string>;
 
-std::uint32_t ReturnAtOnce(void*) { return 0; }
+std::uint32_t ReturnAtOnce(void*) {
+    return 0;
+}
 
 class RecordingControlPoint : public CUpnpControlPoint {
 public:
@@ -219,20 +221,27 @@ TEST(ApplicationTest, StartsAndStopsInOrderAndAnyStartFailureLeavesTheRestRunnin
         {"everything starts", [](Script&) {},
          Concat({{"addresses"}, capture, {"http.start"}, controlPoint, kDialog}), fullExit},
         {"no playback device", [](Script& s) { s.captureInit = false; },
-         Concat({{"addresses", "capture.create", "capture.Init", "http.start"}, controlPoint, kDialog}), fullExit},
+         Concat({{"addresses", "capture.create", "capture.Init", "http.start"}, controlPoint, kDialog}),
+         fullExit},
         {"no capture thread", [](Script& s) { s.captureThread = false; },
-         Concat({{"addresses", "capture.create", "capture.Init", "capture.thread", "http.start"}, controlPoint,
+         Concat({{"addresses", "capture.create", "capture.Init", "capture.thread", "http.start"},
+                 controlPoint,
                  kDialog}),
          fullExit},
-        {"port 8989 taken", [](Script& s) { s.daemon = false; },
+        {"port 8989 taken",
+         [](Script& s) { s.daemon = false; },
          Concat({{"addresses"}, capture, {"http.start"}, controlPoint, kDialog}),
          {"controlPoint.destroy", "controlPoint.destroyed", "capture.close"}},
         {"control point cannot start", [](Script& s) { s.controlPointInit = false; },
-         Concat({{"addresses"}, capture, {"http.start", "controlPoint.create", "controlPoint.Init"}, kDialog}),
+         Concat(
+             {{"addresses"}, capture, {"http.start", "controlPoint.create", "controlPoint.Init"}, kDialog}),
          fullExit},
         {"no network", [](Script& s) { s.addresses.clear(); },
-         Concat({{"addresses"}, capture, {"http.start"},
-                 {"controlPoint.create", "controlPoint.Init", "controlPoint.discovery", "controlPoint.StartSupervisor"},
+         Concat({{"addresses"},
+                 capture,
+                 {"http.start"},
+                 {"controlPoint.create", "controlPoint.Init", "controlPoint.discovery",
+                  "controlPoint.StartSupervisor"},
                  kDialog}),
          fullExit},
         {"everything fails",
@@ -264,7 +273,8 @@ TEST(ApplicationTest, StartsAndStopsInOrderAndAnyStartFailureLeavesTheRestRunnin
 
 TEST(ApplicationTest, DialogListsTheAddressesOrNoNetwork) {
     Script withNetwork;
-    EXPECT_EQ(RunProgram(withNetwork).view.localIpEntries, (std::vector<std::string>{"10.0.0.5", "192.168.1.10"}));
+    EXPECT_EQ(RunProgram(withNetwork).view.localIpEntries,
+              (std::vector<std::string>{"10.0.0.5", "192.168.1.10"}));
     Script noNetwork;
     noNetwork.addresses.clear();
     EXPECT_EQ(RunProgram(noNetwork).view.localIpEntries, std::vector<std::string>{"No network found."});

@@ -37,7 +37,8 @@ struct FindCase {
 };
 
 TEST(ComboBoxTest, FindStringMatchesPrefixesWithoutRegardToCase) {
-    const std::vector<WString> names{u"Kitchen(10.0.0.2:80)", u"Living room(10.0.0.3:80)", u"kitchen(10.0.0.4:80)"};
+    const std::vector<WString> names{u"Kitchen(10.0.0.2:80)", u"Living room(10.0.0.3:80)",
+                                     u"kitchen(10.0.0.4:80)"};
     const FindCase cases[] = {
         {"whole text", names, -1, u"Living room(10.0.0.3:80)", 1},
         {"prefix", names, -1, u"Liv", 1},
@@ -47,7 +48,11 @@ TEST(ComboBoxTest, FindStringMatchesPrefixesWithoutRegardToCase) {
         {"longer than every entry", names, -1, u"Kitchen(10.0.0.2:80) ", CB_ERR},
         {"the empty text matches nothing", names, -1, u"", CB_ERR},
         {"no entry", {}, -1, u"Kitchen", CB_ERR},
-        {"a display name is no prefix of a longer port", {u"A(10.0.0.1:8080)"}, -1, u"A(10.0.0.1:80)", CB_ERR},
+        {"a display name is no prefix of a longer port",
+         {u"A(10.0.0.1:8080)"},
+         -1,
+         u"A(10.0.0.1:80)",
+         CB_ERR},
     };
     for (const auto& c : cases) {
         ComboFixture f;
@@ -65,8 +70,10 @@ TEST(ComboBoxTest, SortedListInsertsInOrderAndUnsortedAppends) {
         sorted.control.AddString(a);
         unsorted.control.AddString(a);
     }
-    EXPECT_EQ(sorted.Texts(), (std::vector<WString>{u"10.0.0.5", u"172.16.0.1", u"192.168.1.20", u"A", u"b"}));
-    EXPECT_EQ(unsorted.Texts(), (std::vector<WString>{u"192.168.1.20", u"10.0.0.5", u"172.16.0.1", u"b", u"A"}));
+    EXPECT_EQ(sorted.Texts(),
+              (std::vector<WString>{u"10.0.0.5", u"172.16.0.1", u"192.168.1.20", u"A", u"b"}));
+    EXPECT_EQ(unsorted.Texts(),
+              (std::vector<WString>{u"192.168.1.20", u"10.0.0.5", u"172.16.0.1", u"b", u"A"}));
 }
 
 TEST(ComboBoxTest, SelectionChangesOnlyWhenTheProgramSetsIt) {

@@ -102,11 +102,15 @@ private:
     std::shared_ptr<platform::IUPnPServices> m_services;
 };
 
-std::string AllowedNow() { return platform::Narrow(g_strAllowedClient.Get()); }
+std::string AllowedNow() {
+    return platform::Narrow(g_strAllowedClient.Get());
+}
 
 }  // namespace
 
-std::string Allowed(const std::string& call, const std::string& allowed) { return call + "[allowed=" + allowed + "]"; }
+std::string Allowed(const std::string& call, const std::string& allowed) {
+    return call + "[allowed=" + allowed + "]";
+}
 
 RendererPtr MakeRenderer(const RendererScript& script, const std::shared_ptr<CallLog>& log) {
     auto device = std::make_shared<FakeRendererDevice>(script, log);
@@ -144,7 +148,9 @@ void RecordingControlPoint::SetLocalAddress(WString address) {
     m_log->Add("SetLocalAddress " + platform::Narrow(address));
 }
 
-void RecordingControlPoint::StartSupervisor() { m_log->Add(Allowed("StartSupervisor", AllowedNow())); }
+void RecordingControlPoint::StartSupervisor() {
+    m_log->Add(Allowed("StartSupervisor", AllowedNow()));
+}
 
 bool RecordingControlPoint::StopStreaming() {
     m_log->Add(Allowed("StopStreaming", AllowedNow()));

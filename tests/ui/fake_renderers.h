@@ -27,8 +27,8 @@ struct CallLog {
 };
 
 struct RendererScript {
-    std::string name;         // friendly name
-    std::string hostPort;     // "10.0.0.1:80"
+    std::string name;          // friendly name
+    std::string hostPort;      // "10.0.0.1:80"
     std::uint32_t volume = 0;  // what GetVolume answers
     bool failGetVolume = false;
 };

@@ -7,6 +7,8 @@ if ! command -v xvfb-run >/dev/null || ! command -v trayer >/dev/null; then
   echo "xvfb-run or trayer missing: skipped"
   exit 77
 fi
+# The X platform brings in D-Bus, whose library keeps some allocations until exit.
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")/lsan.supp"
 inner='
   set -u
   trayer --edge bottom --align right --widthtype request --height 24 --transparent false >/dev/null 2>&1 &

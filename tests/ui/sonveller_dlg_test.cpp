@@ -467,10 +467,13 @@ QPoint SliderPointFor(QSlider* slider, int value) {
     opt.sliderPosition = slider->sliderPosition();
     opt.sliderValue = slider->value();
     opt.subControls = QStyle::SC_All;
-    const QRect groove = slider->style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, slider);
-    const QRect handle = slider->style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, slider);
+    const QRect groove =
+        slider->style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, slider);
+    const QRect handle =
+        slider->style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, slider);
     const int span = groove.right() - handle.width() + 1 - groove.x();
-    const int pos = groove.x() + QStyle::sliderPositionFromValue(slider->minimum(), slider->maximum(), value, span);
+    const int pos =
+        groove.x() + QStyle::sliderPositionFromValue(slider->minimum(), slider->maximum(), value, span);
     return QPoint(pos + handle.width() / 2, handle.center().y());
 }
 
@@ -524,8 +527,8 @@ TEST_F(DialogTest, ClickBesideTheThumbAndWheelSendTheVolumeOnce) {
 
     log->Clear();
     const int atWheel = slider->value();
-    QWheelEvent wheel(QPointF(5, 5), slider->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, -120), Qt::NoButton,
-                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QWheelEvent wheel(QPointF(5, 5), slider->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(slider, &wheel);
     ASSERT_NE(slider->value(), atWheel);
     EXPECT_EQ(log->calls, (Calls{"A:SetVolume " + std::to_string(slider->value())}));
@@ -647,8 +650,8 @@ TEST_F(DialogTest, EnterEscapeAndTheCloseButtonEndTheDialog) {
     const Case cases[] = {
         {"Enter in the Target list",
          [](CSonvellerDlg& d) { QTest::keyClick(d.GetDlgItem(IDC_COMBO_TARGET), Qt::Key_Return); }, IDOK},
-        {"Enter on the keypad", [](CSonvellerDlg& d) { QTest::keyClick(&d, Qt::Key_Enter, Qt::KeypadModifier); },
-         IDOK},
+        {"Enter on the keypad",
+         [](CSonvellerDlg& d) { QTest::keyClick(&d, Qt::Key_Enter, Qt::KeypadModifier); }, IDOK},
         {"Escape", [](CSonvellerDlg& d) { QTest::keyClick(d.GetDlgItem(IDC_SLIDER_VOLUME), Qt::Key_Escape); },
          IDCANCEL},
         {"close button", [](CSonvellerDlg& d) { d.close(); }, IDCANCEL},

@@ -47,7 +47,8 @@ TEST(TrayTest, MinimisingPutsTheIconInTheTrayAndALeftPressBringsTheDialogBack) {
     EXPECT_TRUE(icon->isVisible());
     EXPECT_EQ(icon->toolTip().toStdString(), "Sonvelle");
     EXPECT_FALSE(icon->icon().isNull());
-    EXPECT_TRUE(WaitUntil([icon] { return !icon->geometry().isEmpty(); })) << "the tray host embedded the icon";
+    EXPECT_TRUE(WaitUntil([icon] { return !icon->geometry().isEmpty(); }))
+        << "the tray host embedded the icon";
 
     // A second minimise cannot add the icon twice.
     dlg.MinimizeToTray();
