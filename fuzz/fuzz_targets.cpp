@@ -66,7 +66,8 @@ int FuzzSoapReply(const std::uint8_t* data, std::size_t size) {
                 }
             }
             std::string body;
-            BuildSoapRequest("urn:schemas-upnp-org:service:RenderingControl:1", "SetVolume", {{name, text}}, &body);
+            BuildSoapRequest("urn:schemas-upnp-org:service:RenderingControl:1", "SetVolume", {{name, text}},
+                             &body);
         }
     }
     return 0;

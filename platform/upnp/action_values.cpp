@@ -19,26 +19,40 @@ struct IntegerType {
 
 std::optional<IntegerType> IntegerTypeOf(std::string_view dataType) {
     dataType = TrimAsciiSpace(dataType);
-    if (dataType == "ui1") return IntegerType{VT_UI1, 0, 0xFF, 8};
-    if (dataType == "ui2") return IntegerType{VT_UI2, 0, 0xFFFF, 16};
-    if (dataType == "ui4") return IntegerType{VT_UI4, 0, 0xFFFFFFFFll, 32};
-    if (dataType == "i1") return IntegerType{VT_I1, -0x80, 0x7F, 8};
-    if (dataType == "i2") return IntegerType{VT_I2, -0x8000, 0x7FFF, 16};
-    if (dataType == "i4") return IntegerType{VT_I4, -0x80000000ll, 0x7FFFFFFF, 32};
+    if (dataType == "ui1")
+        return IntegerType{VT_UI1, 0, 0xFF, 8};
+    if (dataType == "ui2")
+        return IntegerType{VT_UI2, 0, 0xFFFF, 16};
+    if (dataType == "ui4")
+        return IntegerType{VT_UI4, 0, 0xFFFFFFFFll, 32};
+    if (dataType == "i1")
+        return IntegerType{VT_I1, -0x80, 0x7F, 8};
+    if (dataType == "i2")
+        return IntegerType{VT_I2, -0x8000, 0x7FFF, 16};
+    if (dataType == "i4")
+        return IntegerType{VT_I4, -0x80000000ll, 0x7FFFFFFF, 32};
     return std::nullopt;
 }
 
 // The number an integer VARIANT holds (the low bits of its type, sign-extended for signed types).
 std::optional<std::int64_t> VariantNumber(const VARIANT& v) {
     switch (v.vt) {
-        case VT_UI1: return static_cast<std::int64_t>(static_cast<std::uint8_t>(v.intVal));
-        case VT_UI2: return static_cast<std::int64_t>(static_cast<std::uint16_t>(v.intVal));
-        case VT_UI4: return static_cast<std::int64_t>(static_cast<std::uint32_t>(v.intVal));
-        case VT_I1: return static_cast<std::int64_t>(static_cast<std::int8_t>(v.intVal));
-        case VT_I2: return static_cast<std::int64_t>(static_cast<std::int16_t>(v.intVal));
-        case VT_I4: return static_cast<std::int64_t>(static_cast<std::int32_t>(v.intVal));
-        case VT_BOOL: return v.intVal != 0 ? 1 : 0;
-        default: return std::nullopt;
+        case VT_UI1:
+            return static_cast<std::int64_t>(static_cast<std::uint8_t>(v.intVal));
+        case VT_UI2:
+            return static_cast<std::int64_t>(static_cast<std::uint16_t>(v.intVal));
+        case VT_UI4:
+            return static_cast<std::int64_t>(static_cast<std::uint32_t>(v.intVal));
+        case VT_I1:
+            return static_cast<std::int64_t>(static_cast<std::int8_t>(v.intVal));
+        case VT_I2:
+            return static_cast<std::int64_t>(static_cast<std::int16_t>(v.intVal));
+        case VT_I4:
+            return static_cast<std::int64_t>(static_cast<std::int32_t>(v.intVal));
+        case VT_BOOL:
+            return v.intVal != 0 ? 1 : 0;
+        default:
+            return std::nullopt;
     }
 }
 

@@ -43,7 +43,8 @@ DeviceInfo ReadDevice(const pugi::xml_node& device, std::string_view base) {
 
 }  // namespace
 
-bool ParseDeviceDescription(std::string_view xml, std::string_view documentUrl, std::vector<DeviceInfo>* devices) {
+bool ParseDeviceDescription(std::string_view xml, std::string_view documentUrl,
+                            std::vector<DeviceInfo>* devices) {
     devices->clear();
     pugi::xml_document doc;
     if (!LoadXml(xml, &doc)) {

@@ -39,6 +39,7 @@ struct DeviceInfo {
 // empty resolves to that base. Text values are trimmed of ASCII white space.
 // `devices` receives the root device and then its embedded devices, depth first, in document order.
 // False when the text is not a description (not XML, no root element "root" with a "device").
-bool ParseDeviceDescription(std::string_view xml, std::string_view documentUrl, std::vector<DeviceInfo>* devices);
+bool ParseDeviceDescription(std::string_view xml, std::string_view documentUrl,
+                            std::vector<DeviceInfo>* devices);
 
 }  // namespace platform::upnp

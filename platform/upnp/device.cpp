@@ -17,7 +17,8 @@ std::shared_ptr<IUPnPServices> MakeServices(const DeviceInfo& info, const std::s
                                             const std::shared_ptr<const UpnpNetworkOptions>& options) {
     std::vector<std::pair<WString, std::shared_ptr<IUPnPService>>> services;
     for (const ServiceInfo& service : info.services) {
-        services.emplace_back(Widen(service.serviceId), std::make_shared<CUpnpService>(service, host, options));
+        services.emplace_back(Widen(service.serviceId),
+                              std::make_shared<CUpnpService>(service, host, options));
     }
     return std::make_shared<CUpnpServices>(std::move(services));
 }
@@ -55,10 +56,20 @@ CUpnpDevice::CUpnpDevice(const DeviceInfo& info, const std::string& host,
       m_udn(WidenOptional(info.udn)),
       m_services(MakeServices(info, host, options)) {}
 
-HRESULT CUpnpDevice::get_FriendlyName(std::optional<WString>* out) { return CopyOut(m_friendlyName, out); }
-HRESULT CUpnpDevice::get_ManufacturerName(std::optional<WString>* out) { return CopyOut(m_manufacturer, out); }
-HRESULT CUpnpDevice::get_PresentationURL(std::optional<WString>* out) { return CopyOut(m_presentationUrl, out); }
-HRESULT CUpnpDevice::get_UniqueDeviceName(std::optional<WString>* out) { return CopyOut(m_udn, out); }
-HRESULT CUpnpDevice::get_Services(std::shared_ptr<IUPnPServices>* out) { return CopyOut(m_services, out); }
+HRESULT CUpnpDevice::get_FriendlyName(std::optional<WString>* out) {
+    return CopyOut(m_friendlyName, out);
+}
+HRESULT CUpnpDevice::get_ManufacturerName(std::optional<WString>* out) {
+    return CopyOut(m_manufacturer, out);
+}
+HRESULT CUpnpDevice::get_PresentationURL(std::optional<WString>* out) {
+    return CopyOut(m_presentationUrl, out);
+}
+HRESULT CUpnpDevice::get_UniqueDeviceName(std::optional<WString>* out) {
+    return CopyOut(m_udn, out);
+}
+HRESULT CUpnpDevice::get_Services(std::shared_ptr<IUPnPServices>* out) {
+    return CopyOut(m_services, out);
+}
 
 }  // namespace platform::upnp

@@ -28,7 +28,8 @@ private:
 class CUpnpDevice final : public IUPnPDevice {
 public:
     // `host`: the address the device answered the search from; its services talk only to it.
-    CUpnpDevice(const DeviceInfo& info, const std::string& host, const std::shared_ptr<const UpnpNetworkOptions>& options);
+    CUpnpDevice(const DeviceInfo& info, const std::string& host,
+                const std::shared_ptr<const UpnpNetworkOptions>& options);
 
     HRESULT get_FriendlyName(std::optional<WString>* out) override;
     HRESULT get_ManufacturerName(std::optional<WString>* out) override;

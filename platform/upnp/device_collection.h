@@ -17,7 +17,8 @@ using DeviceList = std::vector<std::shared_ptr<IUPnPDevice>>;
 
 class CUpnpDevices final : public IUPnPDevices {
 public:
-    explicit CUpnpDevices(DeviceList devices) : m_devices(std::make_shared<const DeviceList>(std::move(devices))) {}
+    explicit CUpnpDevices(DeviceList devices)
+        : m_devices(std::make_shared<const DeviceList>(std::move(devices))) {}
     HRESULT get_Count(long* count) override;
     HRESULT get__NewEnum(std::shared_ptr<IEnumUPnPDevices>* out) override;
 
@@ -27,7 +28,8 @@ private:
 
 class CUpnpDeviceEnumerator final : public IEnumUPnPDevices {
 public:
-    explicit CUpnpDeviceEnumerator(std::shared_ptr<const DeviceList> devices) : m_devices(std::move(devices)) {}
+    explicit CUpnpDeviceEnumerator(std::shared_ptr<const DeviceList> devices)
+        : m_devices(std::move(devices)) {}
     HRESULT Reset() override;
     HRESULT Next(std::shared_ptr<IUPnPDevice>* out) override;
 

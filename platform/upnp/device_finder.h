@@ -12,13 +12,15 @@ namespace platform::upnp {
 
 class CUpnpDeviceFinder final : public IUPnPDeviceFinder {
 public:
-    explicit CUpnpDeviceFinder(std::shared_ptr<const UpnpNetworkOptions> options) : m_options(std::move(options)) {}
+    explicit CUpnpDeviceFinder(std::shared_ptr<const UpnpNetworkOptions> options)
+        : m_options(std::move(options)) {}
 
     // Searches for `deviceType` (flags are ignored) and returns every device of that type (or a
     // later version of it) in the descriptions fetched, root and embedded devices alike, in the
     // order the answers came and, within a description, in document order. A device whose UDN
     // was already returned by this search is not returned again.
-    HRESULT FindByType(const WString& deviceType, std::uint32_t flags, std::shared_ptr<IUPnPDevices>* out) override;
+    HRESULT FindByType(const WString& deviceType, std::uint32_t flags,
+                       std::shared_ptr<IUPnPDevices>* out) override;
 
 private:
     const std::shared_ptr<const UpnpNetworkOptions> m_options;

@@ -65,7 +65,8 @@ std::unique_ptr<CHttpTransfer> CHttpTransfer::Create(const std::string& url, con
     }
     transfer->m_maxBody = limits.maxBodyBytes;
     const long total = static_cast<long>(std::max<std::uint32_t>(limits.totalTimeoutMs, 1));
-    const long connect = std::min(static_cast<long>(std::max<std::uint32_t>(limits.connectTimeoutMs, 1)), total);
+    const long connect =
+        std::min(static_cast<long>(std::max<std::uint32_t>(limits.connectTimeoutMs, 1)), total);
     CURL* c = transfer->m_curl;
     bool ok = curl_easy_setopt(c, CURLOPT_CURLU, transfer->m_url) == CURLE_OK;
     ok = ok && curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK;
@@ -73,12 +74,13 @@ std::unique_ptr<CHttpTransfer> CHttpTransfer::Create(const std::string& url, con
     ok = ok && curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK;
     ok = ok && curl_easy_setopt(c, CURLOPT_NOPROXY, "*") == CURLE_OK;
     ok = ok && curl_easy_setopt(c, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4)) == CURLE_OK;
-    ok = ok && curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK;
+    ok =
+        ok && curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK;
     ok = ok && curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect) == CURLE_OK;
     ok = ok && curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total) == CURLE_OK;
-    ok = ok && curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
-                                static_cast<curl_off_t>(limits.maxBodyBytes)) == CURLE_OK;
+    ok = ok && curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBodyBytes)) ==
+                   CURLE_OK;
     ok = ok && curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CHttpTransfer::OnBody) == CURLE_OK;
     ok = ok && curl_easy_setopt(c, CURLOPT_WRITEDATA, transfer.get()) == CURLE_OK;
     if (!ok) {
@@ -145,6 +147,8 @@ HttpOutcome CHttpTransfer::Finish(CURLcode code, HttpResponse* response) {
     return HttpOutcome::Ok;
 }
 
-HttpOutcome CHttpTransfer::Perform(HttpResponse* response) { return Finish(curl_easy_perform(m_curl), response); }
+HttpOutcome CHttpTransfer::Perform(HttpResponse* response) {
+    return Finish(curl_easy_perform(m_curl), response);
+}
 
 }  // namespace platform::upnp

@@ -80,7 +80,8 @@ std::vector<std::string> DefaultSearchAddresses() {
     }
     std::optional<std::string> routes;
     for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
-        if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET || (ifa->ifa_flags & IFF_UP) == 0 ||
+        if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET ||
+            (ifa->ifa_flags & IFF_UP) == 0 ||
             std::find(names.begin(), names.end(), ifa->ifa_name) != names.end()) {
             continue;
         }

@@ -39,6 +39,8 @@ IUpnpSystem& UpnpSystem() {
     return installed != nullptr ? *installed : RealUpnpSystem();
 }
 
-void SetUpnpSystem(IUpnpSystem* system) { g_installedSystem.store(system); }
+void SetUpnpSystem(IUpnpSystem* system) {
+    g_installedSystem.store(system);
+}
 
 }  // namespace platform

@@ -76,7 +76,8 @@ bool ParseScpd(std::string_view xml, Scpd* out) {
     }
     std::map<std::string, std::string, std::less<>> types;
     const pugi::xml_node table = ChildByLocalName(root, "serviceStateTable");
-    for (pugi::xml_node v = table.first_child(); v && types.size() < kMaxStateVariables; v = v.next_sibling()) {
+    for (pugi::xml_node v = table.first_child(); v && types.size() < kMaxStateVariables;
+         v = v.next_sibling()) {
         if (v.type() != pugi::node_element || LocalName(v) != "stateVariable") {
             continue;
         }

@@ -17,8 +17,8 @@ constexpr std::size_t kMaxArgumentsPerAction = 64;
 struct ScpdArgument {
     std::string name;
     bool out = false;
-    bool retval = false;    // the out-argument marked <retval/>
-    std::string dataType;   // of the related state variable; "string" when it cannot be found
+    bool retval = false;   // the out-argument marked <retval/>
+    std::string dataType;  // of the related state variable; "string" when it cannot be found
 };
 
 struct ScpdAction {

@@ -18,7 +18,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Milliseconds left until `deadline`, 0 when it has passed.
 std::uint32_t RemainingMs(SteadyClock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
     return left > 0 ? static_cast<std::uint32_t>(left) : 0;
 }
 

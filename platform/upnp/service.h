@@ -22,7 +22,8 @@ namespace platform::upnp {
 
 class CUpnpService final : public IUPnPService {
 public:
-    CUpnpService(const ServiceInfo& info, std::string host, std::shared_ptr<const UpnpNetworkOptions> options);
+    CUpnpService(const ServiceInfo& info, std::string host,
+                 std::shared_ptr<const UpnpNetworkOptions> options);
 
     HRESULT InvokeAction(const WString& actionName, const VARIANT& inArgs, VARIANT* outArgs,
                          VARIANT* retVal) override;

@@ -96,8 +96,8 @@ bool ParseSsdpAnswer(std::string_view datagram, SsdpAnswer* out) {
         return false;
     }
     // "HTTP/1.x 200 ..." (the reason phrase is optional and not checked)
-    if (line.size() < 12 || !EqualsNoCase(line.substr(0, 7), "HTTP/1.") || line[7] < '0' || line[7] > '9' || line[8] != ' ' ||
-        line.substr(9, 3) != "200" || (line.size() > 12 && line[12] != ' ')) {
+    if (line.size() < 12 || !EqualsNoCase(line.substr(0, 7), "HTTP/1.") || line[7] < '0' || line[7] > '9' ||
+        line[8] != ' ' || line.substr(9, 3) != "200" || (line.size() > 12 && line[12] != ' ')) {
         return false;
     }
     SsdpAnswer answer;
@@ -133,7 +133,8 @@ bool TypeSatisfies(std::string_view wanted, std::string_view offered) {
     }
     const std::size_t w = wanted.rfind(':');
     const std::size_t o = offered.rfind(':');
-    if (w == std::string_view::npos || o == std::string_view::npos || wanted.substr(0, w) != offered.substr(0, o)) {
+    if (w == std::string_view::npos || o == std::string_view::npos ||
+        wanted.substr(0, w) != offered.substr(0, o)) {
         return false;
     }
     const std::optional<unsigned> wv = ParseVersion(wanted.substr(w + 1));

@@ -148,7 +148,7 @@ HRESULT CSearch::Run(std::vector<FetchedDescription>* out) {
     for (;;) {
         const auto now = SteadyClock::now();
         const bool collecting = now < windowEnd;
-        if (collecting && sent < sends && now >= nextSend) {
+        if (sent < sends && now >= nextSend && (collecting || sent == 0)) {
             for (auto& socket : m_sockets) {
                 socket->Send(request);
             }
@@ -168,7 +168,7 @@ HRESULT CSearch::Run(std::vector<FetchedDescription>* out) {
         if (collecting && sent < sends) {
             wakeAt = std::min(wakeAt, nextSend);
         }
-        const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count();
+        const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
         std::vector<curl_waitfd> extra;
         for (const auto& socket : m_sockets) {
             extra.push_back(curl_waitfd{socket->Fd(), CURL_WAIT_POLLIN, 0});
@@ -226,8 +226,8 @@ void CSearch::OnAnswer(std::string_view datagram, const std::string& source) {
         }
     }
     // The description is fetched only from the host that answered.
-    if (m_locations.size() >= m_options.maxLocationsPerSearch || m_perHost[source] >= m_options.maxLocationsPerHost ||
-        !UrlHostIs(answer.location, source)) {
+    if (m_locations.size() >= m_options.maxLocationsPerSearch ||
+        m_perHost[source] >= m_options.maxLocationsPerHost || !UrlHostIs(answer.location, source)) {
         return;
     }
     HttpLimits limits;

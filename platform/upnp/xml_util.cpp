@@ -40,7 +40,8 @@ bool LoadXml(std::string_view text, pugi::xml_document* doc, bool keepSpaceOnlyT
     if (keepSpaceOnlyText) {
         options |= pugi::parse_ws_pcdata_single;
     }
-    const pugi::xml_parse_result result = doc->load_buffer(text.data(), text.size(), options, pugi::encoding_auto);
+    const pugi::xml_parse_result result =
+        doc->load_buffer(text.data(), text.size(), options, pugi::encoding_auto);
     if (!result || !doc->document_element()) {
         return false;
     }
@@ -84,12 +85,24 @@ bool XmlEscape(std::string_view text, std::string* out) {
     out->reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '&': out->append("&amp;"); break;
-            case '<': out->append("&lt;"); break;
-            case '>': out->append("&gt;"); break;
-            case '"': out->append("&quot;"); break;
-            case '\'': out->append("&apos;"); break;
-            case '\r': out->append("&#13;"); break;
+            case '&':
+                out->append("&amp;");
+                break;
+            case '<':
+                out->append("&lt;");
+                break;
+            case '>':
+                out->append("&gt;");
+                break;
+            case '"':
+                out->append("&quot;");
+                break;
+            case '\'':
+                out->append("&apos;");
+                break;
+            case '\r':
+                out->append("&#13;");
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') {
                     return false;

@@ -12,8 +12,8 @@ namespace {
 constexpr const char* kDoc = "http://10.0.0.2:80/d.xml";
 
 std::string Device(const std::string& type, const std::string& name, const std::string& inner = "") {
-    return "<device><deviceType>" + type + "</deviceType><friendlyName>" + name + "</friendlyName><UDN>uuid:" +
-           name + "</UDN>" + inner + "</device>";
+    return "<device><deviceType>" + type + "</deviceType><friendlyName>" + name +
+           "</friendlyName><UDN>uuid:" + name + "</UDN>" + inner + "</device>";
 }
 
 std::string Root(const std::string& devices) {
@@ -31,11 +31,12 @@ std::vector<std::string> Names(const std::vector<DeviceInfo>& devices) {
 }  // namespace
 
 TEST(DescriptionParser, ReadsRootAndEmbeddedDevicesDepthFirst) {
-    const std::string xml = Root(Device(
-        "urn:x:device:Root:1", "root",
-        "<deviceList>" + Device("urn:x:device:A:1", "a", "<deviceList>" + Device("urn:x:device:A1:1", "a1") +
-                                                             "</deviceList>") +
-            Device("urn:x:device:B:1", "b") + "</deviceList>"));
+    const std::string xml =
+        Root(Device("urn:x:device:Root:1", "root",
+                    "<deviceList>" +
+                        Device("urn:x:device:A:1", "a",
+                               "<deviceList>" + Device("urn:x:device:A1:1", "a1") + "</deviceList>") +
+                        Device("urn:x:device:B:1", "b") + "</deviceList>"));
     std::vector<DeviceInfo> devices;
     ASSERT_TRUE(ParseDeviceDescription(xml, kDoc, &devices));
     EXPECT_EQ(Names(devices), (std::vector<std::string>{"root", "a", "a1", "b"}));
@@ -47,7 +48,8 @@ TEST(DescriptionParser, ReadsPropertiesAndServices) {
     const std::string xml =
         "<root xmlns='urn:schemas-upnp-org:device-1-0'><device>\n"
         "  <deviceType> urn:schemas-upnp-org:device:MediaRenderer:1 </deviceType>\n"
-        "  <friendlyName>Living &amp; Dining</friendlyName><manufacturer><![CDATA[Acme <Audio>]]></manufacturer>\n"
+        "  <friendlyName>Living &amp; Dining</friendlyName><manufacturer><![CDATA[Acme "
+        "<Audio>]]></manufacturer>\n"
         "  <UDN>uuid:1234</UDN><presentationURL/>\n"
         "  <serviceList><service><serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType>"
         "<serviceId>urn:upnp-org:serviceId:AVTransport</serviceId><SCPDURL>/av.xml</SCPDURL>"
@@ -90,10 +92,10 @@ TEST(DescriptionParser, RejectsWhatIsNotADescription) {
     const std::vector<std::string> bad = {
         "",
         "not xml at all",
-        "<root><device><deviceType>t</deviceType></device>",   // not closed
-        "<html><device/></html>",                              // another root element
-        "<root><specVersion/></root>",                         // no device
-        "<root><device></root></device>",                      // badly nested
+        "<root><device><deviceType>t</deviceType></device>",  // not closed
+        "<html><device/></html>",                             // another root element
+        "<root><specVersion/></root>",                        // no device
+        "<root><device></root></device>",                     // badly nested
         std::string(100, '<'),
     };
     for (const std::string& xml : bad) {
@@ -105,10 +107,11 @@ TEST(DescriptionParser, RejectsWhatIsNotADescription) {
 
 TEST(DescriptionParser, DefinedEntitiesAreNotExpanded) {
     // A document type with internal entities (the "billion laughs" form): nothing is expanded.
-    std::string xml = "<?xml version=\"1.0\"?><!DOCTYPE root [<!ENTITY a \"aaaaaaaaaa\">"
-                      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
-                      "<!ENTITY ext SYSTEM \"file:///etc/passwd\">]>"
-                      "<root><device><deviceType>t</deviceType><friendlyName>&c;&ext;</friendlyName></device></root>";
+    std::string xml =
+        "<?xml version=\"1.0\"?><!DOCTYPE root [<!ENTITY a \"aaaaaaaaaa\">"
+        "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+        "<!ENTITY ext SYSTEM \"file:///etc/passwd\">]>"
+        "<root><device><deviceType>t</deviceType><friendlyName>&c;&ext;</friendlyName></device></root>";
     std::vector<DeviceInfo> devices;
     if (ParseDeviceDescription(xml, kDoc, &devices)) {
         ASSERT_EQ(devices.size(), 1u);
@@ -149,8 +152,8 @@ TEST(DescriptionParser, BoundsNestingDevicesAndServices) {
         services += "<service><serviceId>s" + std::to_string(i) + "</serviceId></service>";
     }
     services += "</serviceList>";
-    ASSERT_TRUE(ParseDeviceDescription(Root(Device("t:1", "root", services + "<deviceList>" + many + "</deviceList>")),
-                                       kDoc, &devices));
+    ASSERT_TRUE(ParseDeviceDescription(
+        Root(Device("t:1", "root", services + "<deviceList>" + many + "</deviceList>")), kDoc, &devices));
     EXPECT_EQ(devices.size(), kMaxDevicesPerDescription);
     EXPECT_EQ(devices[0].services.size(), kMaxServicesPerDevice);
     EXPECT_EQ(devices[1].friendlyName, "e0");

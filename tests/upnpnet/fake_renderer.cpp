@@ -21,11 +21,20 @@ std::string Escape(const std::string& text) {
     std::string out;
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -177,7 +186,8 @@ const char* const kRenderingControlScpd = R"(<?xml version="1.0"?>
 </serviceStateTable></scpd>
 )";
 
-FakeDevice StandardRenderer(const std::string& name, const std::string& udn, std::optional<std::string> manufacturer,
+FakeDevice StandardRenderer(const std::string& name, const std::string& udn,
+                            std::optional<std::string> manufacturer,
                             std::optional<std::string> presentationUrl) {
     FakeDevice device;
     device.friendlyName = name;
@@ -231,7 +241,8 @@ struct FakeRendererAccess {
     }
 
     static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                                const char*, const char* uploadData, std::size_t* uploadDataSize, void** conCls) {
+                                const char*, const char* uploadData, std::size_t* uploadDataSize,
+                                void** conCls) {
         auto* self = static_cast<FakeRenderer*>(cls);
         auto* request = static_cast<RecordedRequest*>(*conCls);
         if (request == nullptr) {
@@ -263,7 +274,8 @@ struct FakeRendererAccess {
         for (const auto& [name, value] : reply.headers) {
             MHD_add_response_header(response, name.c_str(), value.c_str());
         }
-        const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+        const MHD_Result queued =
+            MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
         MHD_destroy_response(response);
         return queued;
     }
@@ -303,10 +315,10 @@ bool FakeRenderer::Start(std::string* error) {
         *error = "bad address " + m_options.address;
         return false;
     }
-    m_daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION, 0, nullptr,
-                                nullptr, &FakeRendererAccess::OnRequest, this, MHD_OPTION_SOCK_ADDR, &address,
-                                MHD_OPTION_NOTIFY_COMPLETED, &FakeRendererAccess::OnCompleted, this,
-                                MHD_OPTION_END);
+    m_daemon =
+        MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION, 0, nullptr, nullptr,
+                         &FakeRendererAccess::OnRequest, this, MHD_OPTION_SOCK_ADDR, &address,
+                         MHD_OPTION_NOTIFY_COMPLETED, &FakeRendererAccess::OnCompleted, this, MHD_OPTION_END);
     if (m_daemon == nullptr) {
         *error = "cannot start the HTTP server on " + m_options.address;
         return false;
@@ -325,7 +337,8 @@ bool FakeRenderer::Start(std::string* error) {
     inet_pton(AF_INET, m_options.ssdpInterface.c_str(), &membership.imr_interface);
     sockaddr_in from = address;
     from.sin_port = 0;
-    if (m_ssdpFd < 0 || m_answerFd < 0 || setsockopt(m_ssdpFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+    if (m_ssdpFd < 0 || m_answerFd < 0 ||
+        setsockopt(m_ssdpFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         bind(m_ssdpFd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
         setsockopt(m_ssdpFd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0 ||
         bind(m_answerFd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
@@ -336,16 +349,21 @@ bool FakeRenderer::Start(std::string* error) {
     return true;
 }
 
-std::string FakeRenderer::BaseUrl() const { return "http://" + m_options.address + ":" + std::to_string(m_port); }
+std::string FakeRenderer::BaseUrl() const {
+    return "http://" + m_options.address + ":" + std::to_string(m_port);
+}
 
-std::string FakeRenderer::DescriptionUrl() const { return BaseUrl() + m_options.descriptionPath; }
+std::string FakeRenderer::DescriptionUrl() const {
+    return BaseUrl() + m_options.descriptionPath;
+}
 
 std::string FakeRenderer::DescriptionText() const {
     if (m_options.description) {
         return *m_options.description;
     }
     std::string out =
-        "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
+        "<?xml version=\"1.0\"?>\n<root "
+        "xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
         "<minor>0</minor></specVersion>";
     WriteDevice(&out, m_options.root);
     Element(&out, "URLBase", m_options.urlBase);
@@ -353,7 +371,8 @@ std::string FakeRenderer::DescriptionText() const {
     return out;
 }
 
-void FakeRenderer::SetHandler(const std::string& path, std::function<HttpReply(const RecordedRequest&)> handler) {
+void FakeRenderer::SetHandler(const std::string& path,
+                              std::function<HttpReply(const RecordedRequest&)> handler) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_handlers[path] = std::move(handler);
 }
@@ -376,9 +395,9 @@ std::vector<RecordedRequest> FakeRenderer::Requests() const {
 
 int FakeRenderer::CountRequests(const std::string& method, const std::string& path) const {
     std::lock_guard<std::mutex> lock(m_lock);
-    return static_cast<int>(std::count_if(m_requests.begin(), m_requests.end(), [&](const RecordedRequest& r) {
-        return r.method == method && r.path == path;
-    }));
+    return static_cast<int>(
+        std::count_if(m_requests.begin(), m_requests.end(),
+                      [&](const RecordedRequest& r) { return r.method == method && r.path == path; }));
 }
 
 std::vector<std::string> FakeRenderer::Searches() const {
@@ -438,8 +457,11 @@ HttpReply FakeRenderer::Answer(const RecordedRequest& request) {
     }
     static const std::vector<std::pair<std::string, std::string>> kNoValues;
     const auto result = m_results.find(action);
-    return HttpReply{200, SoapResponse(serviceType, action, result != m_results.end() ? result->second : kNoValues),
-                     false, {}};
+    return HttpReply{
+        200,
+        SoapResponse(serviceType, action, result != m_results.end() ? result->second : kNoValues),
+        false,
+        {}};
 }
 
 void FakeRenderer::SsdpLoop() {
@@ -465,9 +487,10 @@ void FakeRenderer::SsdpLoop() {
             }
             const std::string location = m_options.location.value_or(DescriptionUrl());
             const std::string udn = m_options.root.udn.value_or("uuid:none");
-            const std::string answer = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: " +
-                                       location + "\r\nSERVER: Linux/6.1 UPnP/1.0 FakeRenderer/1.0\r\nST: " + it->st +
-                                       "\r\nUSN: " + udn + "::" + it->st + "\r\n\r\n";
+            const std::string answer =
+                "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: " + location +
+                "\r\nSERVER: Linux/6.1 UPnP/1.0 FakeRenderer/1.0\r\nST: " + it->st + "\r\nUSN: " + udn +
+                "::" + it->st + "\r\n\r\n";
             sendto(m_answerFd, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&it->to),
                    sizeof it->to);
             {
@@ -502,8 +525,9 @@ void FakeRenderer::SsdpLoop() {
         if (!m_options.st && !HasType(m_options.root, st) && st != "ssdp:all") {
             continue;
         }
-        pending.push_back(Pending{std::chrono::steady_clock::now() + std::chrono::milliseconds(m_options.answerDelayMs),
-                                  from, m_options.st.value_or(st)});
+        pending.push_back(
+            Pending{std::chrono::steady_clock::now() + std::chrono::milliseconds(m_options.answerDelayMs),
+                    from, m_options.st.value_or(st)});
     }
 }
 

@@ -64,18 +64,18 @@ struct RecordedRequest {
 struct HttpReply {
     int status = 200;
     std::string body;
-    bool hang = false;  // never answer (until the fake stops)
+    bool hang = false;                                         // never answer (until the fake stops)
     std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
 };
 
 class FakeRenderer {
 public:
     struct Options {
-        std::string address = "127.0.0.1";  // HTTP server and SSDP answers come from here
+        std::string address = "127.0.0.1";        // HTTP server and SSDP answers come from here
         std::string ssdpInterface = "127.0.0.1";  // where the SSDP group is joined
         std::string descriptionPath = "/description.xml";
         FakeDevice root;
-        std::optional<std::string> urlBase;  // URLBase element text; nullopt: no element
+        std::optional<std::string> urlBase;      // URLBase element text; nullopt: no element
         std::optional<std::string> description;  // served instead of the generated one
         bool answerSearches = true;
         std::optional<std::string> location;  // LOCATION sent instead of the description's URL

@@ -202,8 +202,9 @@ TEST(DeviceFinder, BrokenDescriptionsLeaveOutTheirDeviceOnly) {
         const char* name;
         HttpReply reply;
     };
-    const std::string valid = "<root><device><deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>"
-                              "<friendlyName>Big</friendlyName></device></root>";
+    const std::string valid =
+        "<root><device><deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>"
+        "<friendlyName>Big</friendlyName></device></root>";
     const std::vector<Case> cases = {
         {"never answers", HttpReply{200, "", true, {}}},
         {"not XML", HttpReply{200, "this is not a description", false, {}}},
@@ -218,7 +219,8 @@ TEST(DeviceFinder, BrokenDescriptionsLeaveOutTheirDeviceOnly) {
     std::vector<std::unique_ptr<FakeRenderer>> broken;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         broken.push_back(std::make_unique<FakeRenderer>(
-            At("127.0.0." + std::to_string(10 + i), StandardRenderer(cases[i].name, "uuid:b" + std::to_string(i)))));
+            At("127.0.0." + std::to_string(10 + i),
+               StandardRenderer(cases[i].name, "uuid:b" + std::to_string(i)))));
         const HttpReply reply = cases[i].reply;
         broken.back()->SetHandler("/description.xml", [reply](const RecordedRequest&) { return reply; });
         START_FAKE(*broken.back());

@@ -50,9 +50,23 @@ bool InPath(const char* program) {
 class RendererProcess {
 public:
     RendererProcess(const std::string& ns, const std::string& interface, const std::string& log) {
-        const std::vector<std::string> argv = {"ip", "netns", "exec", ns, "gmediarender", "-I", interface, "-p",
-                                               std::to_string(kRendererPort), "-f", "Test Renderer", "-u", kUdn,
-                                               "--gstout-audiosink", "fakesink", "--logfile", "stdout"};
+        const std::vector<std::string> argv = {"ip",
+                                               "netns",
+                                               "exec",
+                                               ns,
+                                               "gmediarender",
+                                               "-I",
+                                               interface,
+                                               "-p",
+                                               std::to_string(kRendererPort),
+                                               "-f",
+                                               "Test Renderer",
+                                               "-u",
+                                               kUdn,
+                                               "--gstout-audiosink",
+                                               "fakesink",
+                                               "--logfile",
+                                               "stdout"};
         std::vector<char*> args;
         for (const std::string& a : argv) {
             args.push_back(const_cast<char*>(a.c_str()));
@@ -98,8 +112,9 @@ public:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         inet_pton(AF_INET, address, &a.sin_addr);
-        m_daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION, 0, nullptr,
-                                    nullptr, &StreamServer::OnRequest, this, MHD_OPTION_SOCK_ADDR, &a, MHD_OPTION_END);
+        m_daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION, 0,
+                                    nullptr, nullptr, &StreamServer::OnRequest, this, MHD_OPTION_SOCK_ADDR,
+                                    &a, MHD_OPTION_END);
         if (m_daemon != nullptr) {
             m_port = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_BIND_PORT)->port;
         }
@@ -130,8 +145,8 @@ private:
             return MHD_NO;
         }
         ++self->m_requests;
-        MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &StreamServer::Read,
-                                                                   new Reader{self}, &StreamServer::Free);
+        MHD_Response* response = MHD_create_response_from_callback(
+            MHD_SIZE_UNKNOWN, 4096, &StreamServer::Read, new Reader{self}, &StreamServer::Free);
         MHD_add_response_header(response, "Content-Type", "audio/wav");
         const MHD_Result r = MHD_queue_response(connection, MHD_HTTP_OK, response);
         MHD_destroy_response(response);
@@ -146,9 +161,10 @@ private:
         if (reader->sent == 0) {
             // RIFF size 0, 18-byte fmt chunk (PCM, 2 channels, 32000 Hz, 16 bits), fact, data size 0.
             static const unsigned char header[58] = {
-                'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 18, 0, 0, 0, 1, 0, 2, 0,
-                0x00, 0x7D, 0, 0, 0x00, 0xF4, 0x01, 0, 4, 0, 16, 0, 0, 0, 'f', 'a', 'c', 't', 4, 0, 0, 0, 0, 0,
-                0, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+                'R',  'I', 'F', 'F', 0,  0,   0,   0,   'W', 'A',  'V',  'E', 'f', 'm',  't',
+                ' ',  18,  0,   0,   0,  1,   0,   2,   0,   0x00, 0x7D, 0,   0,   0x00, 0xF4,
+                0x01, 0,   4,   0,   16, 0,   0,   0,   'f', 'a',  'c',  't', 4,   0,    0,
+                0,    0,   0,   0,   0,  'd', 'a', 't', 'a', 0,    0,    0,   0};
             std::memcpy(buffer, header, sizeof header);
             reader->sent = sizeof header;
             return sizeof header;
@@ -256,8 +272,9 @@ TEST(Gmediarender, IsFoundAndDrivenFromAnotherHost) {
     const WString url = Widen("http://" + std::string(TwoHostNetwork::kPcAddress) + ":" +
                               std::to_string(stream.Port()) + "/as.wav");
     VARIANT out, ret;
-    EXPECT_EQ(av->InvokeAction(u"SetAVTransportURI", Args({MakeUI4(0), MakeBSTR(url), MakeBSTR(u"")}), &out, &ret),
-              S_OK)
+    EXPECT_EQ(
+        av->InvokeAction(u"SetAVTransportURI", Args({MakeUI4(0), MakeBSTR(url), MakeBSTR(u"")}), &out, &ret),
+        S_OK)
         << ReadFile(log);
     EXPECT_EQ(av->InvokeAction(u"Stop", Args({MakeUI4(0)}), &out, &ret), S_OK);
     EXPECT_EQ(av->InvokeAction(u"Play", Args({MakeUI4(0), MakeBSTR(u"1")}), &out, &ret), S_OK);
@@ -268,7 +285,9 @@ TEST(Gmediarender, IsFoundAndDrivenFromAnotherHost) {
     }
     EXPECT_GE(stream.StreamRequests(), 1) << ReadFile(log);
 
-    EXPECT_EQ(rc->InvokeAction(u"SetVolume", Args({MakeUI4(0), MakeBSTR(u"Master"), MakeUI2(37)}), &out, &ret), S_OK);
+    EXPECT_EQ(
+        rc->InvokeAction(u"SetVolume", Args({MakeUI4(0), MakeBSTR(u"Master"), MakeUI2(37)}), &out, &ret),
+        S_OK);
     ASSERT_EQ(rc->InvokeAction(u"GetVolume", Args({MakeUI4(0), MakeBSTR(u"Master")}), &out, &ret), S_OK);
     ASSERT_EQ(out.parray->elements.size(), 1u);
     EXPECT_EQ(out.parray->elements[0].vt, VT_UI2);

@@ -55,8 +55,9 @@ PrivateNetwork::PrivateNetwork(bool ssdpRouteOnLoopback) {
         return;
     }
     if (unshare(CLONE_NEWNET) != 0) {
-        m_error = std::string("no private network namespace (run as root, through scripts/ctest-isolated.sh): ") +
-                  std::strerror(errno);
+        m_error =
+            std::string("no private network namespace (run as root, through scripts/ctest-isolated.sh): ") +
+            std::strerror(errno);
         close(m_previous);
         m_previous = -1;
         return;
@@ -98,15 +99,17 @@ TwoHostNetwork::TwoHostNetwork() {
     m_created = true;
     const bool ok =
         Run({"ip", "netns", "add", m_rendererNs}) &&
-        Run({"ip", "link", "add", m_pcIf, "netns", m_pcNs, "type", "veth", "peer", "name", m_rendererIf, "netns",
-             m_rendererNs}) &&
+        Run({"ip", "link", "add", m_pcIf, "netns", m_pcNs, "type", "veth", "peer", "name", m_rendererIf,
+             "netns", m_rendererNs}) &&
         Run({"ip", "-n", m_pcNs, "link", "set", "lo", "up"}) &&
         Run({"ip", "-n", m_rendererNs, "link", "set", "lo", "up"}) &&
-        Run({"ip", "netns", "exec", m_pcNs, "sysctl", "-qw", "net.ipv6.conf." + m_pcIf + ".disable_ipv6=1"}) &&
+        Run({"ip", "netns", "exec", m_pcNs, "sysctl", "-qw",
+             "net.ipv6.conf." + m_pcIf + ".disable_ipv6=1"}) &&
         Run({"ip", "netns", "exec", m_rendererNs, "sysctl", "-qw",
              "net.ipv6.conf." + m_rendererIf + ".disable_ipv6=1"}) &&
         Run({"ip", "-n", m_pcNs, "addr", "add", std::string(kPcAddress) + "/24", "dev", m_pcIf}) &&
-        Run({"ip", "-n", m_rendererNs, "addr", "add", std::string(kRendererAddress) + "/24", "dev", m_rendererIf}) &&
+        Run({"ip", "-n", m_rendererNs, "addr", "add", std::string(kRendererAddress) + "/24", "dev",
+             m_rendererIf}) &&
         Run({"ip", "-n", m_pcNs, "link", "set", m_pcIf, "up"}) &&
         Run({"ip", "-n", m_rendererNs, "link", "set", m_rendererIf, "up"}) &&
         Run({"ip", "-n", m_pcNs, "route", "add", "239.0.0.0/8", "dev", m_pcIf}) &&
@@ -138,6 +141,8 @@ TwoHostNetwork::~TwoHostNetwork() {
     }
 }
 
-bool TwoHostNetwork::Run(const std::vector<std::string>& argv) { return RunProgram(argv) == 0; }
+bool TwoHostNetwork::Run(const std::vector<std::string>& argv) {
+    return RunProgram(argv) == 0;
+}
 
 }  // namespace upnpnet_test

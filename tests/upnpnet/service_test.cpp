@@ -43,7 +43,8 @@ VARIANT Typed(VARTYPE vt, std::uint64_t value) {
 }
 
 std::string Envelope(const std::string& type, const std::string& action, const std::string& arguments) {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope "
+           "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
            action + " xmlns:u=\"" + type + "\">" + arguments + "</u:" + action + "></s:Body></s:Envelope>";
 }
@@ -72,8 +73,8 @@ protected:
         ASSERT_EQ(services->get_Item(u"urn:upnp-org:serviceId:RenderingControl", &m_rc), S_OK);
     }
 
-    HRESULT Invoke(const std::shared_ptr<IUPnPService>& service, const char16_t* action, std::vector<VARIANT> args,
-                   VARIANT* out = nullptr, VARIANT* ret = nullptr) {
+    HRESULT Invoke(const std::shared_ptr<IUPnPService>& service, const char16_t* action,
+                   std::vector<VARIANT> args, VARIANT* out = nullptr, VARIANT* ret = nullptr) {
         VARIANT outArgs, retVal;
         const HRESULT hr = service->InvokeAction(action, Args(std::move(args)), &outArgs, &retVal);
         if (out != nullptr) {
@@ -120,17 +121,24 @@ TEST_F(ServiceTest, RequestsCarryNamesOrderAndTypes) {
         std::string expectedArguments;
     };
     const std::vector<Case> cases = {
-        {true, u"SetAVTransportURI",
+        {true,
+         u"SetAVTransportURI",
          {MakeUI4(0), MakeBSTR(u"http://10.0.0.1:8989/as.wav?x=1&y=2"), MakeBSTR(u"")},
          "<InstanceID>0</InstanceID><CurrentURI>http://10.0.0.1:8989/as.wav?x=1&amp;y=2</CurrentURI>"
          "<CurrentURIMetaData></CurrentURIMetaData>"},
         {true, u"Stop", {MakeUI4(0)}, "<InstanceID>0</InstanceID>"},
         {true, u"Play", {MakeUI4(0), MakeBSTR(u"1")}, "<InstanceID>0</InstanceID><Speed>1</Speed>"},
-        {false, u"GetVolume", {MakeUI4(0), MakeBSTR(u"Master")},
+        {false,
+         u"GetVolume",
+         {MakeUI4(0), MakeBSTR(u"Master")},
          "<InstanceID>0</InstanceID><Channel>Master</Channel>"},
-        {false, u"SetVolume", {MakeUI4(0), MakeBSTR(u"Master"), MakeUI2(70)},
+        {false,
+         u"SetVolume",
+         {MakeUI4(0), MakeBSTR(u"Master"), MakeUI2(70)},
          "<InstanceID>0</InstanceID><Channel>Master</Channel><DesiredVolume>70</DesiredVolume>"},
-        {false, u"SetVolume", {MakeUI4(0), MakeBSTR(u"Master"), MakeUI2(65535)},
+        {false,
+         u"SetVolume",
+         {MakeUI4(0), MakeBSTR(u"Master"), MakeUI2(65535)},
          "<InstanceID>0</InstanceID><Channel>Master</Channel><DesiredVolume>65535</DesiredVolume>"},
     };
     for (const Case& c : cases) {
@@ -157,7 +165,8 @@ TEST_F(ServiceTest, SoapActionNamesTheServicesOwnType) {
     const auto posts = Posts();
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].headers.at("soapaction"), "\"urn:schemas-upnp-org:service:AVTransport:2#Stop\"");
-    EXPECT_NE(posts[0].body.find("xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:2\""), std::string::npos);
+    EXPECT_NE(posts[0].body.find("xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:2\""),
+              std::string::npos);
 }
 
 TEST_F(ServiceTest, OutArgumentsComeInDeclaredOrderTypedByTheServiceDescription) {
@@ -216,14 +225,17 @@ TEST_F(ServiceTest, RefusedCallsAndFaultsAreFailureCodes) {
         {"UPnP fault", true, u"Play", Args({MakeUI4(0), MakeBSTR(u"1")}), UPNP_E_DEVICE_ERROR, true},
         {"unknown action", true, u"Pause", Args({MakeUI4(0)}), UPNP_E_INVALID_ACTION, false},
         {"action name in another case", true, u"stop", Args({MakeUI4(0)}), UPNP_E_INVALID_ACTION, false},
-        {"action name that is not a name", true, u"Stop><x", Args({MakeUI4(0)}), UPNP_E_INVALID_ACTION, false},
+        {"action name that is not a name", true, u"Stop><x", Args({MakeUI4(0)}), UPNP_E_INVALID_ACTION,
+         false},
         {"too few arguments", true, u"SetAVTransportURI", Args({MakeUI4(0), MakeBSTR(u"http://x/")}),
          UPNP_E_INVALID_ARGUMENTS, false},
-        {"too many arguments", true, u"Stop", Args({MakeUI4(0), MakeUI4(0)}), UPNP_E_INVALID_ARGUMENTS, false},
+        {"too many arguments", true, u"Stop", Args({MakeUI4(0), MakeUI4(0)}), UPNP_E_INVALID_ARGUMENTS,
+         false},
         {"volume beyond ui2", false, u"SetVolume", Args({MakeUI4(0), MakeBSTR(u"Master"), MakeUI4(70000)}),
          UPNP_E_INVALID_ARGUMENTS, false},
         {"text for a number", true, u"Stop", Args({MakeBSTR(u"zero")}), UPNP_E_INVALID_ARGUMENTS, false},
-        {"negative for ui4", true, u"Stop", Args({Typed(VT_I4, 0xFFFFFFFF)}), UPNP_E_INVALID_ARGUMENTS, false},
+        {"negative for ui4", true, u"Stop", Args({Typed(VT_I4, 0xFFFFFFFF)}), UPNP_E_INVALID_ARGUMENTS,
+         false},
         {"empty argument", true, u"Stop", Args({VARIANT{}}), UPNP_E_INVALID_ARGUMENTS, false},
         {"control byte in a string", true, u"Play", Args({MakeUI4(0), MakeBSTR(u"1\u0001")}),
          UPNP_E_INVALID_ARGUMENTS, false},
@@ -249,24 +261,29 @@ TEST_F(ServiceTest, BadRepliesFailCleanly) {
     };
     const std::vector<Case> cases = {
         {"not found", HttpReply{404, "", false, {}}, UPNP_E_ACTION_REQUEST_FAILED},
-        {"server error without a fault", HttpReply{500, "<html>oops</html>", false, {}}, UPNP_E_ACTION_REQUEST_FAILED},
-        {"fault with status 200", HttpReply{200, SoapFault(402, "Invalid Args"), false, {}}, UPNP_E_DEVICE_ERROR},
+        {"server error without a fault", HttpReply{500, "<html>oops</html>", false, {}},
+         UPNP_E_ACTION_REQUEST_FAILED},
+        {"fault with status 200", HttpReply{200, SoapFault(402, "Invalid Args"), false, {}},
+         UPNP_E_DEVICE_ERROR},
         {"success with status 500", HttpReply{500, ok, false, {}}, UPNP_E_ACTION_REQUEST_FAILED},
-        {"redirect to a good answer", HttpReply{307, "", false, {{"Location", "/ok"}}}, UPNP_E_ACTION_REQUEST_FAILED},
+        {"redirect to a good answer", HttpReply{307, "", false, {{"Location", "/ok"}}},
+         UPNP_E_ACTION_REQUEST_FAILED},
         {"not XML", HttpReply{200, "garbage", false, {}}, UPNP_E_ACTION_REQUEST_FAILED},
         {"truncated", HttpReply{200, ok.substr(0, ok.size() / 2), false, {}}, UPNP_E_ACTION_REQUEST_FAILED},
         {"another action's response", HttpReply{200, SoapResponse(kRcType, "SetVolume", {}), false, {}},
          UPNP_E_ACTION_REQUEST_FAILED},
         {"out-argument missing", HttpReply{200, SoapResponse(kRcType, "GetVolume", {}), false, {}},
          UPNP_E_ACTION_REQUEST_FAILED},
-        {"out-argument not a number", HttpReply{200, SoapResponse(kRcType, "GetVolume", {{"CurrentVolume", "loud"}}),
-                                                false, {}},
+        {"out-argument not a number",
+         HttpReply{200, SoapResponse(kRcType, "GetVolume", {{"CurrentVolume", "loud"}}), false, {}},
          UPNP_E_ACTION_REQUEST_FAILED},
         {"out-argument beyond ui2",
          HttpReply{200, SoapResponse(kRcType, "GetVolume", {{"CurrentVolume", "65536"}}), false, {}},
          UPNP_E_ACTION_REQUEST_FAILED},
-        {"oversized", HttpReply{200, ok + std::string(300 * 1024, ' '), false, {}}, UPNP_E_ACTION_REQUEST_FAILED},
-        {"deeply nested", HttpReply{200, std::string(5000, '<') + "a", false, {}}, UPNP_E_ACTION_REQUEST_FAILED},
+        {"oversized", HttpReply{200, ok + std::string(300 * 1024, ' '), false, {}},
+         UPNP_E_ACTION_REQUEST_FAILED},
+        {"deeply nested", HttpReply{200, std::string(5000, '<') + "a", false, {}},
+         UPNP_E_ACTION_REQUEST_FAILED},
         {"positional out-argument under another name",
          HttpReply{200, SoapResponse(kRcType, "GetVolume", {{"Volume", "9"}}), false, {}}, S_OK},
     };
@@ -352,8 +369,12 @@ TEST_F(ServiceTest, ARendererThatNeverAnswersFailsWithinTheTimeOut) {
     options.actionTimeoutMs = 1500;
     StartAndFind(options);
     // The control request hangs; then, on the other service, the service description does.
-    m_fake->SetHandler("/RenderingControl/control", [](const RecordedRequest&) { return HttpReply{200, "", true, {}}; });
-    m_fake->SetHandler("/AVTransport/scpd.xml", [](const RecordedRequest&) { return HttpReply{200, "", true, {}}; });
+    m_fake->SetHandler("/RenderingControl/control", [](const RecordedRequest&) {
+        return HttpReply{200, "", true, {}};
+    });
+    m_fake->SetHandler("/AVTransport/scpd.xml", [](const RecordedRequest&) {
+        return HttpReply{200, "", true, {}};
+    });
     struct Case {
         const char* name;
         std::shared_ptr<IUPnPService> service;
@@ -378,7 +399,8 @@ TEST_F(ServiceTest, AServiceDescriptionThatFailedIsFetchedAgain) {
     StartAndFind();
     auto attempts = std::make_shared<std::atomic<int>>(0);
     m_fake->SetHandler("/AVTransport/scpd.xml", [attempts](const RecordedRequest&) {
-        return ++*attempts == 1 ? HttpReply{503, "busy", false, {}} : HttpReply{200, kAvTransportScpd, false, {}};
+        return ++*attempts == 1 ? HttpReply{503, "busy", false, {}}
+                                : HttpReply{200, kAvTransportScpd, false, {}};
     });
     EXPECT_EQ(Invoke(m_av, u"Stop", {MakeUI4(0)}), UPNP_E_ACTION_REQUEST_FAILED);
     EXPECT_EQ(Invoke(m_av, u"Stop", {MakeUI4(0)}), S_OK);
@@ -416,8 +438,10 @@ TEST_F(ServiceTest, ActionsFromSeveralThreadsAtOnce) {
                     hr = m_av->InvokeAction(u"Stop", Args({MakeUI4(0)}), nullptr, nullptr);
                 } else {
                     VARIANT out, ret;
-                    hr = m_rc->InvokeAction(u"GetVolume", Args({MakeUI4(0), MakeBSTR(u"Master")}), &out, &ret);
-                    if (Succeeded(hr) && (out.parray->elements.size() != 1 || out.parray->elements[0].intVal != 33)) {
+                    hr =
+                        m_rc->InvokeAction(u"GetVolume", Args({MakeUI4(0), MakeBSTR(u"Master")}), &out, &ret);
+                    if (Succeeded(hr) &&
+                        (out.parray->elements.size() != 1 || out.parray->elements[0].intVal != 33)) {
                         hr = E_FAIL;
                     }
                 }

@@ -56,29 +56,61 @@ TEST(SoapReply, ReadsResponsesAndFaultsInTheirVariousForms) {
     const std::string env = "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>";
     const std::string end = "</s:Body></s:Envelope>";
     const std::vector<ReplyCase> cases = {
-        {"with declaration", "<?xml version=\"1.0\"?>" + env +
-                                 "<u:GetVolumeResponse xmlns:u=\"x\"><CurrentVolume>42</CurrentVolume>"
-                                 "</u:GetVolumeResponse>" + end,
-         true, false, -1, {{"CurrentVolume", "42"}}},
+        {"with declaration",
+         "<?xml version=\"1.0\"?>" + env +
+             "<u:GetVolumeResponse xmlns:u=\"x\"><CurrentVolume>42</CurrentVolume>"
+             "</u:GetVolumeResponse>" +
+             end,
+         true,
+         false,
+         -1,
+         {{"CurrentVolume", "42"}}},
         {"other prefixes, white space between elements",
          "<SOAP-ENV:Envelope xmlns:SOAP-ENV='e'>\n <SOAP-ENV:Body>\n  <m:GetVolumeResponse xmlns:m='x'>\n"
          "   <CurrentVolume>7</CurrentVolume>\n   <Extra> padded </Extra>\n  </m:GetVolumeResponse>\n"
          " </SOAP-ENV:Body>\n</SOAP-ENV:Envelope>",
-         true, false, -1, {{"CurrentVolume", "7"}, {"Extra", " padded "}}},
+         true,
+         false,
+         -1,
+         {{"CurrentVolume", "7"}, {"Extra", " padded "}}},
         {"self-closing response", env + "<u:GetVolumeResponse xmlns:u=\"x\"/>" + end, true, false, -1, {}},
-        {"value of white space only is kept", env + "<u:GetVolumeResponse><V> </V><E/></u:GetVolumeResponse>" + end,
-         true, false, -1, {{"V", " "}, {"E", ""}}},
-        {"escaped value", env + "<u:GetVolumeResponse><V>a&amp;b&#65;</V></u:GetVolumeResponse>" + end, true,
-         false, -1, {{"V", "a&bA"}}},
-        {"UPnP fault", env + "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
-                             "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode> 501 </errorCode>"
-                             "<errorDescription>Action Failed</errorDescription></UPnPError></detail></s:Fault>" + end,
-         true, true, 501, {}},
-        {"fault without detail", env + "<s:Fault><faultcode>s:Server</faultcode></s:Fault>" + end, true, true, -1,
+        {"value of white space only is kept",
+         env + "<u:GetVolumeResponse><V> </V><E/></u:GetVolumeResponse>" + end,
+         true,
+         false,
+         -1,
+         {{"V", " "}, {"E", ""}}},
+        {"escaped value",
+         env + "<u:GetVolumeResponse><V>a&amp;b&#65;</V></u:GetVolumeResponse>" + end,
+         true,
+         false,
+         -1,
+         {{"V", "a&bA"}}},
+        {"UPnP fault",
+         env +
+             "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+             "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode> 501 </errorCode>"
+             "<errorDescription>Action Failed</errorDescription></UPnPError></detail></s:Fault>" +
+             end,
+         true,
+         true,
+         501,
          {}},
-        {"fault with a bad code", env + "<s:Fault><detail><UPnPError><errorCode>5x</errorCode></UPnPError></detail>"
-                                        "</s:Fault>" + end,
-         true, true, -1, {}},
+        {"fault without detail",
+         env + "<s:Fault><faultcode>s:Server</faultcode></s:Fault>" + end,
+         true,
+         true,
+         -1,
+         {}},
+        {"fault with a bad code",
+         env +
+             "<s:Fault><detail><UPnPError><errorCode>5x</errorCode></UPnPError></detail>"
+             "</s:Fault>" +
+             end,
+         true,
+         true,
+         -1,
+         {}},
         {"the response of another action", env + "<u:SetVolumeResponse/>" + end, false, false, -1, {}},
         {"a prefix of the name", env + "<u:GetVolumeResp/>" + end, false, false, -1, {}},
         {"the action itself", env + "<u:GetVolume/>" + end, false, false, -1, {}},
@@ -105,7 +137,8 @@ TEST(Scpd, ArgumentsCarryDirectionAndTheirVariablesType) {
     const std::string xml =
         "<scpd xmlns='urn:schemas-upnp-org:service-1-0'><actionList>"
         "<action><name>SetVolume</name><argumentList>"
-        "<argument><name>InstanceID</name><direction>in</direction><relatedStateVariable>A_ARG_TYPE_InstanceID"
+        "<argument><name>InstanceID</name><direction>in</"
+        "direction><relatedStateVariable>A_ARG_TYPE_InstanceID"
         "</relatedStateVariable></argument>"
         "<argument><name>Channel</name><direction>IN</direction><relatedStateVariable>A_ARG_TYPE_Channel"
         "</relatedStateVariable></argument>"
@@ -117,7 +150,8 @@ TEST(Scpd, ArgumentsCarryDirectionAndTheirVariablesType) {
         "<action><name>NoArguments</name></action>"
         "<action><name>BadDirection</name><argumentList><argument><name>X</name><direction>inout</direction>"
         "</argument></argumentList></action>"
-        "<action><name>Unnamed</name><argumentList><argument><direction>in</direction></argument></argumentList>"
+        "<action><name>Unnamed</name><argumentList><argument><direction>in</direction></argument></"
+        "argumentList>"
         "</action>"
         "<action><argumentList/></action>"
         "</actionList><serviceStateTable>"
@@ -194,7 +228,9 @@ TEST(ActionValues, InArgumentsAreWrittenByTheirDataType) {
         {"BOOL as boolean", Typed(VT_BOOL, 1), "boolean", true, "1"},
         {"number as string", MakeUI4(12), "string", true, "12"},
         {"BSTR as string", MakeBSTR(u"Master"), "string", true, "Master"},
-        {"BSTR unicode as UTF-8", MakeBSTR(u"K\u00fcche"), "string", true, "K\xc3\xbc" "che"},
+        {"BSTR unicode as UTF-8", MakeBSTR(u"K\u00fcche"), "string", true,
+         "K\xc3\xbc"
+         "che"},
         {"empty BSTR", MakeBSTR(u""), "string", true, ""},
         {"BSTR number as ui2", MakeBSTR(u" 42 "), "ui2", true, "42"},
         {"BSTR out of range as ui2", MakeBSTR(u"65536"), "ui2", false, ""},

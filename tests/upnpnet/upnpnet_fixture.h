@@ -39,8 +39,8 @@ inline std::string Text(const std::optional<platform::WString>& value) {
 }
 
 inline std::vector<std::shared_ptr<platform::IUPnPDevice>> Search(platform::IUpnpSystem& system,
-                                                                 platform::HRESULT* result,
-                                                                 const char* type = kRendererType) {
+                                                                  platform::HRESULT* result,
+                                                                  const char* type = kRendererType) {
     std::vector<std::shared_ptr<platform::IUPnPDevice>> devices;
     std::shared_ptr<platform::IUPnPDeviceFinder> finder;
     *result = system.CreateDeviceFinder(&finder);
@@ -70,7 +70,8 @@ inline std::string FriendlyName(const std::shared_ptr<platform::IUPnPDevice>& de
     return Text(name);
 }
 
-inline std::vector<std::string> SortedNames(const std::vector<std::shared_ptr<platform::IUPnPDevice>>& devices) {
+inline std::vector<std::string> SortedNames(
+    const std::vector<std::shared_ptr<platform::IUPnPDevice>>& devices) {
     std::vector<std::string> names;
     for (const auto& d : devices) {
         names.push_back(FriendlyName(d));
@@ -84,17 +85,17 @@ inline double SecondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 // Starts a fake or fails the test.
-#define START_FAKE(fake)                             \
-    do {                                             \
-        std::string startError;                      \
+#define START_FAKE(fake)                                      \
+    do {                                                      \
+        std::string startError;                               \
         ASSERT_TRUE((fake).Start(&startError)) << startError; \
     } while (0)
 
-#define REQUIRE_NETWORK(net)        \
-    do {                            \
-        if (!(net).Ok()) {          \
+#define REQUIRE_NETWORK(net)               \
+    do {                                   \
+        if (!(net).Ok()) {                 \
             GTEST_SKIP() << (net).Error(); \
-        }                           \
+        }                                  \
     } while (0)
 
 }  // namespace upnpnet_test

@@ -78,21 +78,23 @@ namespace {
 
 struct DescriptionUrlCase {
     const char* name;
-    const char* urlBase;          // nullptr: no URLBase element
-    const char* presentation;     // nullptr: no presentationURL element
-    const char* control;          // nullptr: no controlURL element
+    const char* urlBase;               // nullptr: no URLBase element
+    const char* presentation;          // nullptr: no presentationURL element
+    const char* control;               // nullptr: no controlURL element
     const char* expectedPresentation;  // nullptr: no value
     const char* expectedControl;       // nullptr: no value
 };
 
 std::string Description(const DescriptionUrlCase& c) {
-    std::string xml = "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
-                      "<deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>";
+    std::string xml =
+        "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+        "<deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>";
     if (c.presentation != nullptr) {
         xml += std::string("<presentationURL>") + c.presentation + "</presentationURL>";
     }
-    xml += "<serviceList><service><serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType>"
-           "<serviceId>urn:upnp-org:serviceId:AVTransport</serviceId>";
+    xml +=
+        "<serviceList><service><serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType>"
+        "<serviceId>urn:upnp-org:serviceId:AVTransport</serviceId>";
     if (c.control != nullptr) {
         xml += std::string("<controlURL>") + c.control + "</controlURL>";
     }
