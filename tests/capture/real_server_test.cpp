@@ -2,6 +2,8 @@
 // a private PipeWire with its PulseAudio server, each with a null sink, started per test. A test
 // skips only when the server's programs are not installed.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -274,6 +276,38 @@ INSTANTIATE_TEST_SUITE_P(Servers, ServerKindTest, ::testing::Values("pulseaudio"
                          [](const ::testing::TestParamInfo<const char*>& p) {
                              return std::string(p.param) == "pulseaudio" ? "PulseAudio" : "PipeWire";
                          });
+
+// A redirect left behind by a process that is gone (it crashed while capturing) is undone when the
+// capture starts again: the speakers are the default sink again, and only the new redirect exists.
+TEST_F(RealServerTest, LeftoverRedirectOfAGoneProcessIsUndone) {
+    StartServer("pulseaudio", 2);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    const pid_t gone = ::fork();
+    if (gone == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string leftover = "sonvelle_loopback_" + std::to_string(gone) + "_1";
+    Pactl("load-module module-remap-sink sink_name=" + leftover + " master=ci_sink");
+    Pactl("set-default-sink " + leftover);
+    ASSERT_EQ(Trim(Pactl("get-default-sink")), leftover);
+
+    StartEngine();
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::string sinks = Pactl("list short sinks");
+    EXPECT_EQ(sinks.find(leftover), std::string::npos) << sinks;
+    EXPECT_EQ(
+        Trim(Pactl("get-default-sink")).rfind("sonvelle_loopback_" + std::to_string(::getpid()) + "_", 0),
+        0u);
+    engine->Close();
+    EXPECT_EQ(Trim(Pactl("get-default-sink")), "ci_sink");
+    EXPECT_EQ(Pactl("list short sinks").find("sonvelle"), std::string::npos);
+}
 
 TEST(NoSoundServer, InitFailsCleanlyAndNothingStarts) {
     g_pRingBuffer.store(nullptr);

@@ -10,6 +10,18 @@ namespace {
 
 constexpr unsigned kMinFragmentMs = 2;
 constexpr unsigned kMaxFragmentMs = 10;
+
+// The smallest fragment (what the server hands over at once) asked of each server, measured with
+// bench/capture/capture_bench against a plain record stream with 10 ms fragments on the same sink.
+// PulseAudio: 10 ms. Asking less makes the server run the recorded sink (the speakers, for every
+// application) at that latency and wakes our loop thread that much more often (2 ms: 1.9 % of a
+// core while nothing plays, against 0.5 %), yet it brought the clicks no earlier here (added over
+// the floor, p50: +3.5 ms with 2 ms fragments, +2.8 ms with 10 ms). PipeWire: 5 ms, its smallest
+// (256 frames at 48 kHz; it raises 2 ms to that anyway); 10 ms fragments there add 3-4 ms over the
+// floor, 5 ms ones arrive 1.5 ms before it.
+unsigned FragmentFloorMs(const PulseContext& context) {
+    return context.IsPipeWire() ? 5 : 10;
+}
 constexpr unsigned kQueueMs = 500;     // what the capture thread may fall behind before audio is lost
 constexpr unsigned kMaxPacketMs = 10;  // the largest packet handed out
 constexpr std::size_t kMaxPacketFrames = 1000;  // keeps later packets within 1000 x the smallest first one
@@ -27,11 +39,12 @@ HRESULT LoopbackStream::Open(const std::shared_ptr<PulseContext>& context, const
         return AUDCLNT_E_DEVICE_INVALIDATED;
     }
     if (!context->IsPipeWire()) {
+        // Without a redirect (a server that refuses the module) the speakers' own monitor is
+        // recorded: at full level as long as the speakers are not turned down.
         self->m_redirect = SpeakerRedirect::Create(*context, sink);
-        if (!self->m_redirect) {
-            return AUDCLNT_E_DEVICE_INVALIDATED;
+        if (self->m_redirect) {
+            sink = self->m_redirect->Sink();
         }
-        sink = self->m_redirect->Sink();
     }
     self->m_sinkIndex = sink.index;
 
@@ -52,7 +65,7 @@ HRESULT LoopbackStream::Open(const std::shared_ptr<PulseContext>& context, const
     pa_stream_set_state_callback(self->m_stream, &LoopbackStream::OnStreamState, self.get());
     pa_stream_set_read_callback(self->m_stream, &LoopbackStream::OnRead, self.get());
 
-    fragmentMs = std::clamp(fragmentMs, kMinFragmentMs, kMaxFragmentMs);
+    fragmentMs = std::clamp(std::max(fragmentMs, FragmentFloorMs(*context)), kMinFragmentMs, kMaxFragmentMs);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(-1);

@@ -30,7 +30,8 @@ namespace platform::pulse {
 class LoopbackStream {
 public:
     // Connects a corked record stream on `sinkName`'s monitor (through a redirect on PulseAudio) in
-    // `format`, with fragments of `fragmentMs` milliseconds.
+    // `format`, with fragments of `fragmentMs` milliseconds, or the server's smallest worth asking
+    // for when that is more (10 ms on PulseAudio, 5 ms on PipeWire), 10 ms at most.
     static HRESULT Open(const std::shared_ptr<PulseContext>& context, const std::string& sinkName,
                         const LoopbackFormat& format, unsigned fragmentMs,
                         std::shared_ptr<LoopbackStream>* out);

@@ -13,6 +13,9 @@
 // server moves its streams to the default sink. A redirect left behind by a process that no longer
 // runs is undone the same way before a new one is made.
 //
+// When the server refuses the module, the capture records the speakers' own monitor instead (full
+// level as long as the speakers are not turned down).
+//
 // Threads: made and destroyed on the owner's thread with the connection's lock held.
 #pragma once
 
