@@ -7,8 +7,8 @@
 //     tcp:NAME:HOST:PORT:RATE:CHANNELS raw s16le PCM from a TCP server
 //   click_latency_bench thdn FILE RATE CHANNELS FREQ
 //     THD+N of a sine in a raw s16le file: what is left after the best-fitting sine, against it.
-//   click_latency_bench tone FILE SECONDS FREQ DBFS
-//     writes a clean stereo sine, 48000 Hz 32-bit WAV (sox's own synth is only good to about -88 dB).
+//   click_latency_bench tone FILE SECONDS FREQ DBFS [RATE]
+//     writes a clean stereo sine, 32-bit WAV at RATE (default 48000 Hz) (sox's own synth is only good to about -88 dB).
 //
 // The clicks are played through the default sink with a 10 ms buffer; each one's time is taken when
 // its block has been handed to the server. Every stream takes the first sample above a threshold
@@ -348,8 +348,8 @@ int Thdn(const char* file, int rate, int channels, double freq) {
     return 0;
 }
 
-int Tone(const char* file, double seconds, double freq, double dbfs) {
-    const std::uint32_t rate = 48000, frames = static_cast<std::uint32_t>(seconds * rate);
+int Tone(const char* file, double seconds, double freq, double dbfs, std::uint32_t rate) {
+    const std::uint32_t frames = static_cast<std::uint32_t>(seconds * rate);
     const std::uint32_t dataBytes = frames * 8;
     std::ofstream out(file, std::ios::binary);
     auto u32 = [&out](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
@@ -379,7 +379,8 @@ int Tone(const char* file, double seconds, double freq, double dbfs) {
 
 int main(int argc, char** argv) {
     if (argc >= 6 && std::strcmp(argv[1], "tone") == 0) {
-        return Tone(argv[2], std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5]));
+        return Tone(argv[2], std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5]),
+                    argc >= 7 ? static_cast<std::uint32_t>(std::atoi(argv[6])) : 48000);
     }
     if (argc >= 6 && std::strcmp(argv[1], "thdn") == 0) {
         return Thdn(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]));

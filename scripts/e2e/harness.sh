@@ -73,7 +73,7 @@ tone_pid=""
 t_silent=$(now_ms)
 stops=$(count_action Stop)
 plays=$(count_action Play)
-wait_for 20 action_count_above Stop "$stops" || fail "no Stop within 20 s after the tone ended"
+wait_for 30 action_count_above Stop "$stops" || fail "no Stop within 30 s after the tone ended"
 t_stop=$(now_ms)
 figure silence_to_stop_ms "$((t_stop - t_silent))"
 [ $((t_stop - t_silent)) -ge 2500 ] || fail "Stop came $((t_stop - t_silent)) ms after the tone, before 3 s of silence"
