@@ -18,7 +18,7 @@ bench=${3:-}
 seconds=${4:-30}
 [ -x "$bench" ] || { echo "usage: $0 pulseaudio|pipewire PROGRAM CLICK_LATENCY_BENCH [SECONDS]" >&2; exit 64; }
 bench=$(cd "$(dirname "$bench")" && pwd)/$(basename "$bench")
-keep=""
+keep=${SONVELLE_E2E_KEEP:-}
 # shellcheck source=../../scripts/e2e/common.sh
 source "$(dirname "$0")/../../scripts/e2e/common.sh" "$@"
 command -v gst-launch-1.0 >/dev/null || skip "gst-launch-1.0 is not installed (gstreamer1.0-tools)"
@@ -88,7 +88,7 @@ echo "  by thread (ticks of 1/$hz s over the 20 s): $(join "$T/threads0" "$T/thr
 sink_rate=$(in_pc pactl list short sinks | awk '$2 == "ci_sink"' | grep -oE '[0-9]+Hz' | tr -d Hz)
 "$bench" tone "$T/tone997.wav" 45 997 -1 "${sink_rate:-48000}" || fail "cannot write the tone"
 echo "tone: 997 Hz, -1 dBFS, 32-bit, ${sink_rate:-48000} Hz (the sink's rate)"
-in_pc paplay "$T/tone997.wav" >>"$T/paplay.log" 2>&1 &
+ip netns exec "$NS_PC" env "${pc_env[@]}" paplay "$T/tone997.wav" >>"$T/paplay.log" 2>&1 &
 tone_pid=$!
 t_tone=$(now_ms)
 wait_for 15 renderer_connected || fail "the renderer did not open the stream"

@@ -186,7 +186,8 @@ sink_volume_is() { [ "$(sink_volume)" = "$1" ]; }
 play_tone() {  # seconds, frequency
   local file=$T/tone-$1-$2.wav
   [ -f "$file" ] || sox -q -n -r 48000 -c 2 -b 16 "$file" synth "$1" sine "$2" gain -6 || fail "sox"
-  in_pc paplay "$file" >>"$T/paplay.log" 2>&1 &
+  # Not through in_pc: a function in the background is a subshell, and $! must be paplay itself.
+  ip netns exec "$NS_PC" env "${pc_env[@]}" paplay "$file" >>"$T/paplay.log" 2>&1 &
   tone_pid=$!
 }
 stop_tone() {
