@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev libgl-dev libgtest-dev libgmock-dev
   # test and benchmark tools: sound servers, a real renderer, audio and network tools, a display
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus-daemon
-  gmediarender gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gmediarender gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools
   sox curl iproute2 procps util-linux xvfb xauth trayer
 )
 
