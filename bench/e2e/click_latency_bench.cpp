@@ -271,20 +271,15 @@ void SocketStream(std::string name, std::string host, std::string port, std::str
 }
 
 // THD+N: residual after the least-squares sine (frequency refined around `freq`), against the sine.
-int Thdn(const char* file, int rate, int channels, double freq) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t frames = bytes.size() / (2 * channels);
-    if (frames < static_cast<std::size_t>(rate)) {
-        std::fprintf(stderr, "thdn: under one second of audio\n");
-        return 1;
-    }
-    std::vector<double> x(frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-        std::int16_t v;
-        std::memcpy(&v, bytes.data() + i * 2 * channels, 2);  // first channel
-        x[i] = v / 32768.0;
-    }
+struct SineFit {
+    double thdnDb;
+    double frequency;
+    double levelDb;
+};
+
+// The best-fitting sine (frequency refined around `freq`) and what is left over.
+SineFit FitSine(const std::vector<double>& x, int rate, double freq) {
+    const std::size_t frames = x.size();
     auto fit = [&](double f, double* signal) {
         // Least squares for a*sin + b*cos + c.
         double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0, sx = 0, s1 = 0, c1 = 0;
@@ -343,8 +338,37 @@ int Thdn(const char* file, int rate, int channels, double freq) {
     }
     const double f = (lo + hi) / 2;
     const double residual = fit(f, &signal);
-    std::printf("thdn %.1f dB   fitted frequency %.3f Hz   level %.2f dBFS RMS   %.1f s\n",
-                10 * std::log10(residual / signal), f, 10 * std::log10(signal), frames / static_cast<double>(rate));
+    return {10 * std::log10(residual / signal), f, 10 * std::log10(signal)};
+}
+
+// THD+N in one-second windows of the first channel: a dropout (a jump of phase) spoils only its
+// own window, which shows as a window far above the others.
+int Thdn(const char* file, int rate, int channels, double freq) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t frames = bytes.size() / (2 * static_cast<std::size_t>(channels));
+    const std::size_t window = static_cast<std::size_t>(rate);
+    if (frames < window) {
+        std::fprintf(stderr, "thdn: under one second of audio\n");
+        return 1;
+    }
+    std::vector<SineFit> fits;
+    for (std::size_t start = 0; start + window <= frames; start += window) {
+        std::vector<double> x(window);
+        for (std::size_t i = 0; i < window; ++i) {
+            std::int16_t v;
+            std::memcpy(&v, bytes.data() + (start + i) * 2 * channels, 2);
+            x[i] = v / 32768.0;
+        }
+        fits.push_back(FitSine(x, rate, freq));
+    }
+    std::sort(fits.begin(), fits.end(), [](const SineFit& a, const SineFit& b) { return a.thdnDb < b.thdnDb; });
+    const SineFit& median = fits[fits.size() / 2];
+    const long spoiled = std::count_if(fits.begin(), fits.end(), [](const SineFit& f) { return f.thdnDb > -80; });
+    std::printf("thdn median %.1f dB, best %.1f, worst %.1f over %zu one-second windows (%ld above -80 dB: dropouts)"
+                "   frequency %.2f Hz   level %.2f dBFS RMS\n",
+                median.thdnDb, fits.front().thdnDb, fits.back().thdnDb, fits.size(), spoiled, median.frequency,
+                median.levelDb);
     return 0;
 }
 
