@@ -8,7 +8,8 @@
 //   click_latency_bench thdn FILE RATE CHANNELS FREQ
 //     THD+N of a sine in a raw s16le file: what is left after the best-fitting sine, against it.
 //   click_latency_bench tone FILE SECONDS FREQ DBFS [RATE]
-//     writes a clean stereo sine, 32-bit WAV at RATE (default 48000 Hz) (sox's own synth is only good to about -88 dB).
+//     writes a clean stereo sine, 32-bit WAV at RATE (default 48000 Hz) (sox's own synth is only good to
+//     about -88 dB).
 //
 // The clicks are played through the default sink with a 10 ms buffer; each one's time is taken when
 // its block has been handed to the server. Every stream takes the first sample above a threshold
@@ -46,14 +47,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClickPeriodMs = 1000;
-constexpr int kThreshold = 8000;     // of 32767: the click is a 5 ms step at 26000
+constexpr int kThreshold = 8000;       // of 32767: the click is a 5 ms step at 26000
 constexpr double kQuietSeconds = 0.3;  // a new click only after this much below the threshold
 
 std::atomic<bool> g_stop{false};
 std::mutex g_clickLock;
 std::vector<Clock::time_point> g_clicks;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 std::vector<std::string> Split(const std::string& text, char sep) {
     std::vector<std::string> parts;
@@ -68,7 +71,8 @@ std::vector<std::string> Split(const std::string& text, char sep) {
 // Finds clicks in interleaved s16le frames as they arrive.
 class ClickDetector {
 public:
-    ClickDetector(std::string name, int rate, int channels) : m_name(std::move(name)), m_rate(rate), m_channels(channels) {}
+    ClickDetector(std::string name, int rate, int channels)
+        : m_name(std::move(name)), m_rate(rate), m_channels(channels) {}
 
     void Feed(const std::int16_t* samples, std::size_t count, Clock::time_point arrived) {
         for (std::size_t i = 0; i + static_cast<std::size_t>(m_channels) <= count; i += m_channels) {
@@ -90,8 +94,11 @@ public:
     void Report() const {
         std::vector<double> v = m_latencies;
         std::sort(v.begin(), v.end());
-        auto at = [&v](double q) { return v.empty() ? NAN : v[static_cast<std::size_t>(q * (v.size() - 1) + 0.5)]; };
-        std::printf("%-22s p50 %7.1f ms   p90 %7.1f ms   clicks %zu\n", m_name.c_str(), at(0.5), at(0.9), v.size());
+        auto at = [&v](double q) {
+            return v.empty() ? NAN : v[static_cast<std::size_t>(q * (v.size() - 1) + 0.5)];
+        };
+        std::printf("%-22s p50 %7.1f ms   p90 %7.1f ms   clicks %zu\n", m_name.c_str(), at(0.5), at(0.9),
+                    v.size());
     }
 
 private:
@@ -124,8 +131,8 @@ void PlayClicks() {
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
-    pa_simple* s = pa_simple_new(nullptr, "click_latency_bench", PA_STREAM_PLAYBACK, nullptr, "clicks", &spec, nullptr,
-                                 &attr, &error);
+    pa_simple* s = pa_simple_new(nullptr, "click_latency_bench", PA_STREAM_PLAYBACK, nullptr, "clicks", &spec,
+                                 nullptr, &attr, &error);
     if (s == nullptr) {
         std::fprintf(stderr, "playback: %s\n", pa_strerror(error));
         g_stop = true;
@@ -156,8 +163,8 @@ void RecordStream(ClickDetector* detector, std::string device) {
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = 1280;  // 10 ms
     int error = 0;
-    pa_simple* s = pa_simple_new(nullptr, "click_latency_bench", PA_STREAM_RECORD, device.c_str(), "floor", &spec,
-                                 nullptr, &attr, &error);
+    pa_simple* s = pa_simple_new(nullptr, "click_latency_bench", PA_STREAM_RECORD, device.c_str(), "floor",
+                                 &spec, nullptr, &attr, &error);
     if (s == nullptr) {
         std::fprintf(stderr, "record %s: %s\n", device.c_str(), pa_strerror(error));
         return;
@@ -194,8 +201,8 @@ int Connect(const std::string& host, const std::string& port) {
 
 // Reads PCM from a socket into the detector; `header` says how much precedes the PCM: for HTTP the
 // response head and a WAV header (whose fmt chunk then sets rate and channels).
-void SocketStream(std::string name, std::string host, std::string port, std::string path, int rate, int channels,
-                  ClickDetector** out) {
+void SocketStream(std::string name, std::string host, std::string port, std::string path, int rate,
+                  int channels, ClickDetector** out) {
     const int fd = Connect(host, port);
     if (fd < 0) {
         std::fprintf(stderr, "%s: cannot connect to %s:%s\n", name.c_str(), host.c_str(), port.c_str());
@@ -286,11 +293,19 @@ SineFit FitSine(const std::vector<double>& x, int rate, double freq) {
         const double w = 2 * M_PI * f / rate;
         for (std::size_t i = 0; i < frames; ++i) {
             const double s = std::sin(w * i), c = std::cos(w * i);
-            ss += s * s; cc += c * c; sc += s * c; xs += x[i] * s; xc += x[i] * c; sx += x[i]; s1 += s; c1 += c;
+            ss += s * s;
+            cc += c * c;
+            sc += s * c;
+            xs += x[i] * s;
+            xc += x[i] * c;
+            sx += x[i];
+            s1 += s;
+            c1 += c;
         }
         const double n = static_cast<double>(frames);
         const double mean = sx / n;
-        (void)s1; (void)c1;
+        (void)s1;
+        (void)c1;
         const double det = ss * cc - sc * sc;
         const double a = ((xs - mean * s1) * cc - (xc - mean * c1) * sc) / det;
         const double b = ((xc - mean * c1) * ss - (xs - mean * s1) * sc) / det;
@@ -316,7 +331,9 @@ SineFit FitSine(const std::vector<double>& x, int rate, double freq) {
             ++crossings;
         }
     }
-    double centre = crossings > 1 ? (crossings - 1) * static_cast<double>(rate) / static_cast<double>(last - first) : freq;
+    double centre = crossings > 1
+                        ? (crossings - 1) * static_cast<double>(rate) / static_cast<double>(last - first)
+                        : freq;
     double signal = 0, best = 1e300;
     const double span = 3.0 * rate / static_cast<double>(frames);
     for (int k = -20; k <= 20; ++k) {
@@ -362,13 +379,16 @@ int Thdn(const char* file, int rate, int channels, double freq) {
         }
         fits.push_back(FitSine(x, rate, freq));
     }
-    std::sort(fits.begin(), fits.end(), [](const SineFit& a, const SineFit& b) { return a.thdnDb < b.thdnDb; });
+    std::sort(fits.begin(), fits.end(),
+              [](const SineFit& a, const SineFit& b) { return a.thdnDb < b.thdnDb; });
     const SineFit& median = fits[fits.size() / 2];
-    const long spoiled = std::count_if(fits.begin(), fits.end(), [](const SineFit& f) { return f.thdnDb > -80; });
-    std::printf("thdn median %.1f dB, best %.1f, worst %.1f over %zu one-second windows (%ld above -80 dB: dropouts)"
-                "   frequency %.2f Hz   level %.2f dBFS RMS\n",
-                median.thdnDb, fits.front().thdnDb, fits.back().thdnDb, fits.size(), spoiled, median.frequency,
-                median.levelDb);
+    const long spoiled =
+        std::count_if(fits.begin(), fits.end(), [](const SineFit& f) { return f.thdnDb > -80; });
+    std::printf(
+        "thdn median %.1f dB, best %.1f, worst %.1f over %zu one-second windows (%ld above -80 dB: dropouts)"
+        "   frequency %.2f Hz   level %.2f dBFS RMS\n",
+        median.thdnDb, fits.front().thdnDb, fits.back().thdnDb, fits.size(), spoiled, median.frequency,
+        median.levelDb);
     return 0;
 }
 
@@ -392,7 +412,8 @@ int Tone(const char* file, double seconds, double freq, double dbfs, std::uint32
     u32(dataBytes);
     const double amplitude = std::pow(10.0, dbfs / 20) * 2147483647.0;
     for (std::uint32_t i = 0; i < frames; ++i) {
-        const auto v = static_cast<std::int32_t>(std::lround(amplitude * std::sin(2 * M_PI * freq * i / rate)));
+        const auto v =
+            static_cast<std::int32_t>(std::lround(amplitude * std::sin(2 * M_PI * freq * i / rate)));
         out.write(reinterpret_cast<const char*>(&v), 4);
         out.write(reinterpret_cast<const char*>(&v), 4);
     }
