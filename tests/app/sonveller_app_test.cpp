@@ -13,6 +13,7 @@
 #include "capture/loopback_capture.h"
 #include "platform/com.h"
 #include "ui/resource.h"
+#include "ui/win_defs.h"
 #include "ui/sonveller_dlg.h"
 #include "upnp/control_point.h"
 
@@ -52,6 +53,10 @@ struct Script {
     bool controlPointInit = true;
     bool discoveryThread = true;
     std::optional<std::uint32_t> speakerStep = 12;  // nullopt: the step cannot be read
+    // What happens once the dialog is open; by default what SIGTERM does.
+    std::function<void(CSonvellerDlg&, CSonvellerApp&)> whileOpen = [](CSonvellerDlg&, CSonvellerApp& app) {
+        app.EndMainDialog();
+    };
 };
 
 // What the dialog saw while it was open.
@@ -140,7 +145,7 @@ public:
                 view.localIpEntries.push_back(combo->itemText(i).toStdString());
             }
             EXPECT_EQ(m_app.m_pMainWnd, &dialog);
-            m_app.EndMainDialog();  // as SIGTERM does
+            m_script.whileOpen(dialog, m_app);
         });
         QTimer watchdog;
         watchdog.setSingleShot(true);
@@ -298,6 +303,34 @@ TEST(ApplicationTest, SpeakersWhoseStepCannotBeReadAreLeftAsTheyAre) {
     }
     EXPECT_EQ(run.view.speakers, 7u) << "untouched while running";
     EXPECT_EQ(run.speakersAfter, 7u) << "and after";
+}
+
+TEST(ApplicationTest, EndingTheProgramClosesTheAboutBoxAndTheTrayMenuToo) {
+    struct Case {
+        const char* what;
+        UINT message;
+        WPARAM wParam;
+        LPARAM lParam;
+    };
+    const Case cases[] = {
+        {"About box open", WM_SYSCOMMAND, IDM_ABOUTBOX, 0},
+        {"tray menu open", WM_TRAYNOTIFY, kTrayIconId, WM_RBUTTONDOWN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Script script;
+        bool ended = false;
+        script.whileOpen = [&](CSonvellerDlg& dialog, CSonvellerApp& app) {
+            // Opens the box or menu (a nested modal loop); the signal comes while it is open.
+            QTimer::singleShot(50, [&] { app.EndMainDialog(); });
+            dialog.SendMessage(c.message, c.wParam, c.lParam);
+            ended = true;
+        };
+        const ProgramRun run = RunProgram(script);
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(run.init.back(), "speakers.set 12");
+        EXPECT_EQ(run.exit.front(), "controlPoint.destroy");
+    }
 }
 
 }  // namespace
