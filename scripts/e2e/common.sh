@@ -123,6 +123,21 @@ on_exit() {
 trap on_exit EXIT
 trap 'fail "interrupted"' INT TERM
 
+# gmediarender 0.1 sometimes aborts on an assertion of its own while it changes transport state
+# ("UPnPLastChangeCollector_finish: Assertion `object->open_transactions >= 1' failed"); a renderer
+# that died that way is started again, as a user would, at most three times a run, and counted.
+renderer_crashes=0
+revive_renderer() {
+  [ -n "${renderer_pid:-}" ] || return 0
+  alive "$renderer_pid" && return 0
+  wait "$renderer_pid" 2>/dev/null
+  renderer_crashes=$((renderer_crashes + 1))
+  log "gmediarender ended by itself: $(grep -h -m1 -E 'Assertion|ERROR' "$T/renderer$renderer_runs.log" | cut -c 1-160)"
+  [ "$renderer_crashes" -le 3 ] || fail "gmediarender ended by itself $renderer_crashes times"
+  start_renderer
+  figure renderer_crashes "$renderer_crashes"
+}
+
 # Waits up to $1 seconds for the command in the remaining arguments to succeed.
 wait_for() {
   local limit=$1
@@ -130,6 +145,7 @@ wait_for() {
   local deadline=$(( $(now_ms) + limit * 1000 ))
   while [ "$(now_ms)" -lt "$deadline" ]; do
     "$@" && return 0
+    revive_renderer
     sleep 0.05
   done
   "$@"
