@@ -121,10 +121,12 @@ void CUpnpControlPoint::FindRenderers(const char16_t* deviceType, const char16_t
     MergeRendererList(std::move(found));
 }
 
-RendererList CUpnpControlPoint::EnumerateDevices(platform::IUPnPDevices* devices, const char16_t* manufacturer) {
+RendererList CUpnpControlPoint::EnumerateDevices(platform::IUPnPDevices* devices,
+                                                 const char16_t* manufacturer) {
     RendererList list;
     std::shared_ptr<platform::IEnumUPnPDevices> devicesEnum;
-    if (devices == nullptr || platform::Failed(devices->get__NewEnum(&devicesEnum)) || devicesEnum == nullptr) {
+    if (devices == nullptr || platform::Failed(devices->get__NewEnum(&devicesEnum)) ||
+        devicesEnum == nullptr) {
         return list;
     }
     const bool anyManufacturer = manufacturer == nullptr || manufacturer[0] == u'\0';
@@ -233,7 +235,9 @@ platform::HRESULT CUpnpControlPoint::QueryInterface(platform::IID riid, void** p
     return platform::S_OK;
 }
 
-std::uint32_t CUpnpControlPoint::AddRef() { return static_cast<std::uint32_t>(m_refCount.fetch_add(1) + 1); }
+std::uint32_t CUpnpControlPoint::AddRef() {
+    return static_cast<std::uint32_t>(m_refCount.fetch_add(1) + 1);
+}
 
 std::uint32_t CUpnpControlPoint::Release() {
     const std::int32_t count = m_refCount.fetch_sub(1) - 1;
@@ -272,4 +276,6 @@ platform::HRESULT CUpnpControlPoint::DeviceRemoved(long /*findData*/, const WStr
     return platform::S_OK;
 }
 
-platform::HRESULT CUpnpControlPoint::SearchComplete(long /*findData*/) { return platform::S_OK; }
+platform::HRESULT CUpnpControlPoint::SearchComplete(long /*findData*/) {
+    return platform::S_OK;
+}

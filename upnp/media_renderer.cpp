@@ -22,10 +22,12 @@ CMediaRenderer::~CMediaRenderer() {
     m_pRenderingControl.reset();
 }
 
-bool CMediaRenderer::ResolveService(const char16_t* serviceId, std::shared_ptr<platform::IUPnPService>& field) {
+bool CMediaRenderer::ResolveService(const char16_t* serviceId,
+                                    std::shared_ptr<platform::IUPnPService>& field) {
     platform::CriticalSectionLock lock(m_lock);
     std::shared_ptr<platform::IUPnPServices> services;
-    if (m_pDevice != nullptr && platform::Succeeded(m_pDevice->get_Services(&services)) && services != nullptr) {
+    if (m_pDevice != nullptr && platform::Succeeded(m_pDevice->get_Services(&services)) &&
+        services != nullptr) {
         if (platform::Failed(services->get_Item(serviceId, &field))) {
             field.reset();
         }
@@ -122,8 +124,9 @@ void CMediaRenderer::SetVolume(int volume) {
     if (m_pRenderingControl == nullptr) {
         return;
     }
-    const VARIANT args[] = {platform::MakeUI4(0), platform::MakeBSTR(u"Master"),
-                            platform::MakeUI2(static_cast<std::uint16_t>(static_cast<unsigned>(volume) & 0xFFFFu))};
+    const VARIANT args[] = {
+        platform::MakeUI4(0), platform::MakeBSTR(u"Master"),
+        platform::MakeUI2(static_cast<std::uint16_t>(static_cast<unsigned>(volume) & 0xFFFFu))};
     Invoke(m_pRenderingControl.get(), u"SetVolume", args, 3, nullptr);
 }
 
@@ -148,4 +151,6 @@ WString CMediaRenderer::GetHostAddress() const {
     return hostPort;
 }
 
-WString CMediaRenderer::GetDisplayName() const { return m_strFriendlyName + u"(" + GetHostPort() + u")"; }
+WString CMediaRenderer::GetDisplayName() const {
+    return m_strFriendlyName + u"(" + GetHostPort() + u")";
+}

@@ -19,7 +19,9 @@ constexpr std::uint32_t kActivePauseMs = 1000;
 constexpr std::uint32_t kAfterStartPauseMs = 4000;
 constexpr std::uint64_t kStallLimitMs = 6000;
 
-WString StreamUrl(const WString& localAddress) { return u"http://" + localAddress + u":8989/as.wav"; }
+WString StreamUrl(const WString& localAddress) {
+    return u"http://" + localAddress + u":8989/as.wav";
+}
 
 // The start sequence. The caller holds the control point's lock and has checked the renderer.
 void SendStartSequence(CMediaRenderer& renderer, const WString& url) {

@@ -26,10 +26,10 @@ public:
     // set do not resolve.
     void SetHost(const std::string& name, const std::vector<std::string>& dotted);
 
-    int m_startupResult = 0;             // what Startup returns; non-zero: start-up fails
-    bool m_bHostNameFails = false;       // GetHostName fails
+    int m_startupResult = 0;        // what Startup returns; non-zero: start-up fails
+    bool m_bHostNameFails = false;  // GetHostName fails
     std::string m_hostName = "sonvelle-pc";
-    std::atomic<int> m_startups{0};      // successful Startup calls
+    std::atomic<int> m_startups{0};  // successful Startup calls
     std::atomic<int> m_cleanups{0};
     std::atomic<int> m_lookUps{0};
     std::vector<WORD> m_requestedVersions;

@@ -26,7 +26,9 @@ bool SameHostName(const std::string& a, const std::string& b) {
         return false;
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        const auto lower = [](char c) {
+            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        };
         if (lower(a[i]) != lower(b[i])) {
             return false;
         }
@@ -68,8 +70,8 @@ std::string DefaultRouteInterface() {
         }
         constexpr unsigned long kRouteUp = 0x1;
         const unsigned long flagBits = std::strtoul(flags.c_str(), nullptr, 16);
-        if (std::strtoul(destination.c_str(), nullptr, 16) != 0 || std::strtoul(mask.c_str(), nullptr, 16) != 0 ||
-            (flagBits & kRouteUp) == 0) {
+        if (std::strtoul(destination.c_str(), nullptr, 16) != 0 ||
+            std::strtoul(mask.c_str(), nullptr, 16) != 0 || (flagBits & kRouteUp) == 0) {
             continue;
         }
         const unsigned long metricValue = std::strtoul(metric.c_str(), nullptr, 10);
@@ -107,8 +109,8 @@ std::vector<std::uint32_t> InterfaceAddresses() {
         if (IsLoopbackAddress(value)) {
             continue;
         }
-        const bool onDefault = !defaultInterface.empty() && entry->ifa_name != nullptr &&
-                               defaultInterface == entry->ifa_name;
+        const bool onDefault =
+            !defaultInterface.empty() && entry->ifa_name != nullptr && defaultInterface == entry->ifa_name;
         (onDefault ? first : rest).push_back(value);
     }
     ::freeifaddrs(list);
@@ -196,17 +198,29 @@ thread_local char t_dotted[16];
 
 }  // namespace
 
-ISockets& RealSockets() { return g_linuxSockets; }
+ISockets& RealSockets() {
+    return g_linuxSockets;
+}
 
-void SetSockets(ISockets* sockets) { g_sockets.store(sockets ? sockets : &g_linuxSockets, std::memory_order_release); }
+void SetSockets(ISockets* sockets) {
+    g_sockets.store(sockets ? sockets : &g_linuxSockets, std::memory_order_release);
+}
 
-ISockets& Sockets() { return *g_sockets.load(std::memory_order_acquire); }
+ISockets& Sockets() {
+    return *g_sockets.load(std::memory_order_acquire);
+}
 
-int WSAStartup(WORD versionRequested, WSADATA* data) { return Sockets().Startup(versionRequested, data); }
+int WSAStartup(WORD versionRequested, WSADATA* data) {
+    return Sockets().Startup(versionRequested, data);
+}
 
-int WSACleanup() { return Sockets().Cleanup(); }
+int WSACleanup() {
+    return Sockets().Cleanup();
+}
 
-int gethostname(char* name, int nameLength) { return Sockets().GetHostName(name, nameLength); }
+int gethostname(char* name, int nameLength) {
+    return Sockets().GetHostName(name, nameLength);
+}
 
 HOSTENT* gethostbyname(const char* name) {
     if (name == nullptr) {

@@ -40,9 +40,9 @@ struct IN_ADDR {
 
 struct HOSTENT {
     const char* h_name;
-    short h_addrtype;      // 2: IPv4
-    short h_length;        // 4
-    char** h_addr_list;    // 4-byte addresses in network byte order, ended by a null entry
+    short h_addrtype;    // 2: IPv4
+    short h_length;      // 4
+    char** h_addr_list;  // 4-byte addresses in network byte order, ended by a null entry
 };
 
 class ISockets {

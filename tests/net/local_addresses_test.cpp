@@ -41,11 +41,27 @@ TEST(LocalAddresses, AreWhatTheHostsOwnNameResolvesTo) {
         int lookUps;
     };
     const Case cases[] = {
-        {"two addresses in the resolver's order", 0, false, true, {"192.168.1.20", "10.0.0.5"},
-         {"192.168.1.20", "10.0.0.5"}, 1},
-        {"nothing filtered or merged", 0, false, true, {"127.0.1.1", "169.254.3.4", "10.0.0.5", "10.0.0.5"},
-         {"127.0.1.1", "169.254.3.4", "10.0.0.5", "10.0.0.5"}, 1},
-        {"widest dotted form", 0, false, true, {"255.255.255.255", "0.0.0.0"}, {"255.255.255.255", "0.0.0.0"}, 1},
+        {"two addresses in the resolver's order",
+         0,
+         false,
+         true,
+         {"192.168.1.20", "10.0.0.5"},
+         {"192.168.1.20", "10.0.0.5"},
+         1},
+        {"nothing filtered or merged",
+         0,
+         false,
+         true,
+         {"127.0.1.1", "169.254.3.4", "10.0.0.5", "10.0.0.5"},
+         {"127.0.1.1", "169.254.3.4", "10.0.0.5", "10.0.0.5"},
+         1},
+        {"widest dotted form",
+         0,
+         false,
+         true,
+         {"255.255.255.255", "0.0.0.0"},
+         {"255.255.255.255", "0.0.0.0"},
+         1},
         {"name resolves to no address", 0, false, true, {}, {}, 1},
         {"name does not resolve", 0, false, false, {}, {}, 1},
         {"no host name", 0, true, true, {"10.0.0.5"}, {}, 0},
@@ -93,12 +109,13 @@ TEST(Sockets, HostEntryAndDottedText) {
 // The real service, run inside network namespaces made by the test (root, as in CI).
 namespace {
 
-bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool Run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 class Namespace {
 public:
-    explicit Namespace(const std::string& tag)
-        : m_name("sv-" + tag + "-" + std::to_string(::getpid())) {
+    explicit Namespace(const std::string& tag) : m_name("sv-" + tag + "-" + std::to_string(::getpid())) {
         m_ok = Run("ip netns add " + m_name);
         Do("link set lo up");
     }

@@ -1,0 +1,453 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_upnp.h"
+#include "platform/fault_injection.h"
+#include "upnp/control_point.h"
+
+using namespace fakeupnp;
+using platform::WString;
+
+namespace {
+
+struct DeviceSpec {
+    const char16_t* name;
+    const char16_t* url;
+};
+
+const DeviceSpec A{u"Living Room", u"http://192.168.1.20:49152/desc"};
+const DeviceSpec A2{u"Living Room", u"http://192.168.1.20:49152/other"};  // another device, same display name
+const DeviceSpec AMoved{u"Living Room", u"http://192.168.1.20:49153/desc"};
+const DeviceSpec ARenamed{u"Lounge", u"http://192.168.1.20:49152/desc"};
+const DeviceSpec B{u"Kitchen", u"http://192.168.1.30/"};
+const DeviceSpec C{u"Den", u"http://192.168.1.40:8080"};
+
+WString DisplayName(const DeviceSpec& spec) {
+    WString url = spec.url;
+    WString hostPort = url.size() > 7 ? url.substr(7) : WString();
+    hostPort = hostPort.substr(0, hostPort.find(u'/'));
+    return WString(spec.name) + u"(" + hostPort + u")";
+}
+
+std::vector<WString> Names(const RendererList& list) {
+    std::vector<WString> names;
+    for (const RendererPtr& r : list) {
+        names.push_back(r->GetDisplayName());
+    }
+    return names;
+}
+
+std::vector<std::string> Narrowed(const std::vector<WString>& names) {
+    std::vector<std::string> out;
+    for (const WString& n : names) {
+        out.push_back(platform::Narrow(n));
+    }
+    return out;
+}
+
+class ControlPointTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_cp = std::make_unique<CUpnpControlPoint>();
+        ASSERT_TRUE(m_cp->Init());
+    }
+
+    std::vector<std::shared_ptr<FakeDevice>> Network(const std::vector<DeviceSpec>& specs) {
+        std::vector<std::shared_ptr<FakeDevice>> devices;
+        for (const DeviceSpec& spec : specs) {
+            devices.push_back(
+                MakeRendererDevice(platform::Narrow(spec.name), spec.name, spec.url, m_journal));
+        }
+        return devices;
+    }
+
+    void Search() { m_cp->FindRenderers(m_cp->m_strDeviceType.c_str(), m_cp->m_strManufacturer.c_str()); }
+
+    RendererList Listed() {
+        platform::CriticalSectionLock lock(m_cp->m_lock);
+        return m_cp->m_renderers;
+    }
+    RendererPtr Selected() {
+        platform::CriticalSectionLock lock(m_cp->m_lock);
+        return m_cp->m_pSelected;
+    }
+
+    FakeUpnpSystem m_upnp;
+    ScopedUpnpSystem m_scopedUpnp{m_upnp};
+    std::shared_ptr<ActionJournal> m_journal = std::make_shared<ActionJournal>();
+    std::unique_ptr<CUpnpControlPoint> m_cp;
+};
+
+}  // namespace
+
+TEST(ControlPointInit, CreatesBothEventsAndTheFinder) {
+    struct Case {
+        const char* name;
+        platform::Fault fault;
+        int faultCount;
+        platform::HRESULT createResult;
+        bool nullFinder;
+        bool result;
+    };
+    const Case cases[] = {
+        {"everything there", platform::Fault::CreateEvent, 0, platform::S_OK, false, true},
+        {"discovery stop event", platform::Fault::CreateEvent, 1, platform::S_OK, false, false},
+        {"supervisor stop event", platform::Fault::CreateEvent, 2, platform::S_OK, false, false},
+        {"finder creation fails", platform::Fault::CreateEvent, 0, platform::E_OUTOFMEMORY, false, false},
+        {"finder creation gives nothing", platform::Fault::CreateEvent, 0, platform::S_OK, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeUpnpSystem upnp;
+        upnp.m_createResult = c.createResult;
+        upnp.m_bNullFinder = c.nullFinder;
+        ScopedUpnpSystem scoped(upnp);
+        CUpnpControlPoint cp;
+        {
+            platform::ScopedFault fault(c.fault, c.faultCount);
+            EXPECT_EQ(cp.Init(), c.result);
+        }
+        EXPECT_EQ(cp.m_strDeviceType, u"urn:schemas-upnp-org:device:MediaRenderer:1");
+        EXPECT_EQ(cp.m_strManufacturer, u"");
+        EXPECT_EQ(cp.m_pDeviceFinder != nullptr, c.result);
+        EXPECT_EQ(cp.m_bNeedStart.load(), 1);
+        EXPECT_EQ(cp.m_hDiscoveryThread, nullptr);
+        EXPECT_EQ(cp.m_hSupervisorThread, nullptr);
+    }
+}
+
+TEST_F(ControlPointTest, SearchAsksForMediaRenderersWithNoFlags) {
+    m_upnp.m_pFinder->SetNetwork(Network({A, B}));
+    Search();
+    const auto searches = m_upnp.m_pFinder->Searches();
+    ASSERT_EQ(searches.size(), 1u);
+    EXPECT_EQ(searches[0].deviceType, u"urn:schemas-upnp-org:device:MediaRenderer:1");
+    EXPECT_EQ(searches[0].flags, 0u);
+    bool changed = false;
+    EXPECT_EQ(Narrowed(Names(m_cp->GetRendererList(changed))),
+              (std::vector<std::string>{"Living Room(192.168.1.20:49152)", "Kitchen(192.168.1.30)"}));
+    EXPECT_TRUE(changed);
+    m_cp->GetRendererList(changed);
+    EXPECT_FALSE(changed) << "the change is reported once";
+}
+
+TEST_F(ControlPointTest, MergeCases) {
+    enum class Fault { None, Search, Enumeration };
+    struct Case {
+        const char* name;
+        std::vector<DeviceSpec> before;
+        const DeviceSpec* select;  // selected after the first search; null: none
+        bool fetchFirstChange;
+        std::vector<DeviceSpec> after;
+        Fault fault;
+        std::vector<DeviceSpec> expected;
+        bool changed;      // what GetRendererList reports after the second search
+        bool sameObjects;  // the listed objects are those of the first search
+        const DeviceSpec* selected;
+        bool sameSelected;  // the selected object is that of the first search
+    };
+    const Case cases[] = {
+        {"same set in another order", {A, B}, &A, true, {B, A}, Fault::None, {A, B}, false, true, &A, true},
+        {"selected one gone", {A, B}, &A, true, {B}, Fault::None, {B}, true, false, nullptr, false},
+        {"other one gone", {A, B}, &A, true, {A}, Fault::None, {A}, true, false, &A, false},
+        {"one new", {A, B}, &A, true, {A, B, C}, Fault::None, {A, B, C}, true, false, &A, false},
+        {"selected one moved to another port",
+         {A, B},
+         &A,
+         true,
+         {AMoved, B},
+         Fault::None,
+         {AMoved, B},
+         true,
+         false,
+         nullptr,
+         false},
+        {"selected one renamed",
+         {A, B},
+         &A,
+         true,
+         {ARenamed, B},
+         Fault::None,
+         {ARenamed, B},
+         true,
+         false,
+         nullptr,
+         false},
+        {"change not fetched", {A, B}, &A, false, {B, A}, Fault::None, {B, A}, true, false, &A, false},
+        {"failed search keeps the list", {A, B}, &A, true, {}, Fault::Search, {A, B}, false, true, &A, true},
+        {"failed enumeration empties it",
+         {A, B},
+         &A,
+         true,
+         {A, B},
+         Fault::Enumeration,
+         {},
+         true,
+         false,
+         nullptr,
+         false},
+        {"renderers all gone", {A, B}, &B, true, {}, Fault::None, {}, true, false, nullptr, false},
+        {"duplicates count once",
+         {A, A2, B},
+         &A,
+         true,
+         {B, A},
+         Fault::None,
+         {A, A2, B},
+         false,
+         true,
+         &A,
+         true},
+        {"duplicate added", {A, B}, &A, true, {A, B, A2}, Fault::None, {A, B}, false, true, &A, true},
+        {"nothing before, nothing now", {}, nullptr, true, {}, Fault::None, {}, false, true, nullptr, true},
+        {"no selection", {A}, nullptr, true, {C}, Fault::None, {C}, true, false, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        auto& finder = *m_upnp.m_pFinder;
+        finder.SetSearchResult(platform::S_OK);
+        finder.SetFailEnumeration(false);
+        finder.SetNetwork(Network(c.before));
+        Search();
+        if (c.select != nullptr) {
+            const RendererList listed = Listed();
+            const auto it = std::find_if(listed.begin(), listed.end(), [&](const RendererPtr& r) {
+                return r->GetDisplayName() == DisplayName(*c.select);
+            });
+            ASSERT_NE(it, listed.end());
+            ASSERT_TRUE(m_cp->SelectRenderer(*it));
+        }
+        bool changed = false;
+        if (c.fetchFirstChange) {
+            m_cp->GetRendererList(changed);
+        }
+        const RendererList first = Listed();
+        const RendererPtr firstSelected = Selected();
+
+        std::vector<std::weak_ptr<FakeDevice>> newDevices;
+        {
+            auto network = Network(c.after);
+            for (const auto& d : network) {
+                newDevices.push_back(d);
+            }
+            finder.SetNetwork(std::move(network));
+        }
+        finder.SetSearchResult(c.fault == Fault::Search ? platform::UPNP_E_NETWORK : platform::S_OK);
+        finder.SetFailEnumeration(c.fault == Fault::Enumeration);
+        Search();
+        finder.SetNetwork({});
+
+        const RendererList now = m_cp->GetRendererList(changed);
+        std::vector<WString> expected;
+        for (const DeviceSpec& spec : c.expected) {
+            expected.push_back(DisplayName(spec));
+        }
+        EXPECT_EQ(Narrowed(Names(now)), Narrowed(expected));
+        EXPECT_EQ(changed, c.changed);
+        EXPECT_EQ(now == first, c.sameObjects);
+        const RendererPtr selected = Selected();
+        if (c.selected == nullptr) {
+            EXPECT_EQ(selected, nullptr);
+        } else {
+            ASSERT_NE(selected, nullptr);
+            EXPECT_EQ(selected->GetDisplayName(), DisplayName(*c.selected));
+            EXPECT_EQ(selected == firstSelected, c.sameSelected);
+            EXPECT_NE(std::find(now.begin(), now.end(), selected), now.end()) << "the selection is listed";
+        }
+        const bool anyNewHeld =
+            std::any_of(newDevices.begin(), newDevices.end(), [](const auto& w) { return !w.expired(); });
+        EXPECT_EQ(anyNewHeld, !c.sameObjects && !c.expected.empty())
+            << "renderers of an unchanged search are dropped at once";
+        m_cp.reset();
+    }
+}
+
+TEST_F(ControlPointTest, ReplacedRendererStaysValidWhileHeldAndIsReleasedAfter) {
+    m_upnp.m_pFinder->SetNetwork(Network({A, B}));
+    Search();
+    bool changed = false;
+    RendererList held = m_cp->GetRendererList(changed);
+    std::weak_ptr<CMediaRenderer> watch = held[0];
+    m_upnp.m_pFinder->SetNetwork(Network({B}));
+    Search();
+    m_upnp.m_pFinder->SetNetwork({});
+    EXPECT_EQ(Listed().size(), 1u);
+    ASSERT_FALSE(watch.expired());
+    EXPECT_EQ(held[0]->GetDisplayName(), u"Living Room(192.168.1.20:49152)");
+    EXPECT_TRUE(held[0]->Play()) << "a held renderer still reaches its device";
+    held.clear();
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(ControlPointTest, EnumerationListsOnlyUsableRenderersInOrder) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeDevice&)> change;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"complete", [](FakeDevice&) {}, true},
+        {"no manufacturer", [](FakeDevice& d) { d.m_manufacturer = Property::Absent(); }, false},
+        {"manufacturer unreadable", [](FakeDevice& d) { d.m_manufacturer = Property::Failing(); }, false},
+        {"empty manufacturer", [](FakeDevice& d) { d.m_manufacturer = Property::Of(u""); }, true},
+        {"no presentation URL", [](FakeDevice& d) { d.m_presentationURL = Property::Absent(); }, false},
+        {"presentation URL unreadable", [](FakeDevice& d) { d.m_presentationURL = Property::Failing(); },
+         false},
+        {"empty presentation URL", [](FakeDevice& d) { d.m_presentationURL = Property::Of(u""); }, true},
+        {"no RenderingControl", [](FakeDevice& d) { d.m_services.erase(kRenderingControlId); }, false},
+        {"no AVTransport", [](FakeDevice& d) { d.m_services.erase(kAVTransportId); }, false},
+        {"name unreadable", [](FakeDevice& d) { d.m_friendlyName = Property::Failing(); }, false},
+        {"services unreadable", [](FakeDevice& d) { d.m_servicesResult = platform::E_FAIL; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto before = MakeRendererDevice("a", u"First", u"http://10.0.0.1/", m_journal);
+        auto device = MakeRendererDevice("x", u"Probe", u"http://10.0.0.2/", m_journal);
+        auto after = MakeRendererDevice("b", u"Last", u"http://10.0.0.3/", m_journal);
+        c.change(*device);
+        std::weak_ptr<FakeDevice> watch = device;
+        FakeDevices devices({before, std::move(device), nullptr, after}, false);
+        RendererList list = m_cp->EnumerateDevices(&devices, u"");
+        std::vector<std::string> expected{"First(10.0.0.1)"};
+        if (c.listed) {
+            expected.push_back(platform::Narrow(list[1]->GetDisplayName()));
+            EXPECT_EQ(list[1]->GetDisplayName().substr(0, 5), u"Probe");
+        }
+        expected.push_back("Last(10.0.0.3)");
+        EXPECT_EQ(Narrowed(Names(list)), expected);
+        list.clear();
+        devices = FakeDevices({}, false);
+        EXPECT_TRUE(watch.expired()) << "a skipped device is released";
+    }
+}
+
+TEST_F(ControlPointTest, ManufacturerFilterMatchesExactly) {
+    struct Case {
+        const char16_t* filter;
+        const char16_t* maker;
+        bool listed;
+    };
+    const Case cases[] = {
+        {nullptr, u"Acme", true},  {u"", u"Acme", true},          {u"Acme", u"Acme", true},
+        {u"Acme", u"acme", false}, {u"Acme", u"Acme Inc", false}, {u"Acme", u"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(platform::Narrow(c.filter ? c.filter : u"(null)") + " / " + platform::Narrow(c.maker));
+        auto device = MakeRendererDevice("x", u"Probe", u"http://10.0.0.2/", m_journal);
+        device->m_manufacturer = Property::Of(c.maker);
+        FakeDevices devices({device}, false);
+        EXPECT_EQ(m_cp->EnumerateDevices(&devices, c.filter).size(), c.listed ? 1u : 0u);
+    }
+}
+
+TEST_F(ControlPointTest, SelectRendererTakesTheFirstListedOfThatName) {
+    m_upnp.m_pFinder->SetNetwork(Network({B, A, A2}));
+    Search();
+    const RendererList listed = Listed();
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_TRUE(m_cp->SelectRenderer(listed[2]));
+    EXPECT_EQ(Selected(), listed[1]) << "the first renderer with that display name";
+
+    // A renderer from an older list, or one never listed, selects by name or not at all.
+    auto journal = std::make_shared<ActionJournal>();
+    auto stranger = std::make_shared<CMediaRenderer>(
+        MakeRendererDevice("c", u"Den", u"http://192.168.1.40:8080", journal), u"http://192.168.1.40:8080");
+    ASSERT_TRUE(stranger->Open());
+    EXPECT_FALSE(m_cp->SelectRenderer(stranger));
+    EXPECT_EQ(Selected(), listed[1]) << "an unknown name leaves the selection";
+    EXPECT_FALSE(m_cp->SelectRenderer(nullptr));
+    EXPECT_EQ(Selected(), listed[1]);
+    auto lookalike = std::make_shared<CMediaRenderer>(
+        MakeRendererDevice("k", u"Kitchen", u"http://192.168.1.30/x", journal), u"http://192.168.1.30/x");
+    ASSERT_TRUE(lookalike->Open());
+    EXPECT_TRUE(m_cp->SelectRenderer(lookalike));
+    EXPECT_EQ(Selected(), listed[0]);
+}
+
+TEST_F(ControlPointTest, LocalAddressIsKept) {
+    m_cp->SetLocalAddress(u"192.168.1.20");
+    EXPECT_EQ(m_cp->m_strLocalAddress, u"192.168.1.20");
+    m_cp->SetLocalAddress(u"");
+    EXPECT_EQ(m_cp->m_strLocalAddress, u"");
+}
+
+TEST(ControlPointCallback, QueryInterfaceAndReferenceCount) {
+    struct Case {
+        platform::IID iid;
+        platform::HRESULT result;
+    };
+    const Case cases[] = {
+        {platform::IID::IUnknown, platform::S_OK},
+        {platform::IID::IUPnPDeviceFinderCallback, platform::S_OK},
+        {platform::IID::Other, platform::E_NOINTERFACE},
+    };
+    CUpnpControlPoint cp;
+    for (const Case& c : cases) {
+        void* out = &cp;
+        EXPECT_EQ(cp.QueryInterface(c.iid, &out), c.result);
+        if (c.result == platform::S_OK) {
+            EXPECT_EQ(out, static_cast<platform::IUPnPDeviceFinderCallback*>(&cp));
+            EXPECT_EQ(cp.m_refCount.load(), 1);
+            cp.AddRef();
+            EXPECT_EQ(cp.Release(), 1u);
+            cp.m_refCount = 0;
+        } else {
+            EXPECT_EQ(out, nullptr);
+            EXPECT_EQ(cp.m_refCount.load(), 0);
+        }
+    }
+    EXPECT_EQ(cp.QueryInterface(platform::IID::IUnknown, nullptr), platform::E_POINTER);
+    EXPECT_EQ(cp.SearchComplete(7), platform::S_OK);
+}
+
+TEST(ControlPointCallback, LastReleaseDestroysTheObject) {
+    struct Watched : CUpnpControlPoint {
+        explicit Watched(bool* destroyed) : m_pDestroyed(destroyed) {}
+        ~Watched() override { *m_pDestroyed = true; }
+        bool* m_pDestroyed;
+    };
+    bool destroyed = false;
+    auto* cp = new Watched(&destroyed);
+    EXPECT_EQ(cp->AddRef(), 1u);
+    EXPECT_EQ(cp->AddRef(), 2u);
+    EXPECT_EQ(cp->Release(), 1u);
+    EXPECT_FALSE(destroyed);
+    EXPECT_EQ(cp->Release(), 0u);
+    EXPECT_TRUE(destroyed);
+}
+
+TEST(ControlPointCallback, DeviceLinesGoToStandardOutput) {
+    struct Case {
+        const char* name;
+        Property udn;
+        Property friendlyName;
+        platform::HRESULT result;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"both read", Property::Of(u"uuid:1234"), Property::Of(u"Living Room \u266b"), platform::S_OK,
+         "Device Added: udn: uuid:1234, name: Living Room \u266b\n"},
+        {"udn unreadable", Property::Failing(), Property::Of(u"n"), platform::E_FAIL, ""},
+        {"name unreadable", Property::Of(u"uuid:1"), Property{std::nullopt, platform::E_OUTOFMEMORY},
+         platform::E_OUTOFMEMORY, ""},
+    };
+    CUpnpControlPoint cp;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = std::make_shared<FakeDevice>("d");
+        device->m_udn = c.udn;
+        device->m_friendlyName = c.friendlyName;
+        testing::internal::CaptureStdout();
+        const platform::HRESULT hr = cp.DeviceAdded(1, device);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_EQ(hr, c.result);
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(cp.DeviceRemoved(1, u"uuid:1234"), platform::S_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Device Removed: udn: uuid:1234");
+}

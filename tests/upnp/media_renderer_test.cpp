@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "fake_upnp.h"
+#include "upnp/media_renderer.h"
+
+using namespace fakeupnp;
+using platform::WString;
+
+namespace {
+
+// An opened renderer on a fake device; the device stays reachable for scripting.
+struct OpenedRenderer {
+    std::shared_ptr<ActionJournal> journal = std::make_shared<ActionJournal>();
+    std::shared_ptr<FakeDevice> device;
+    std::unique_ptr<CMediaRenderer> renderer;
+
+    explicit OpenedRenderer(const WString& name = u"Living Room",
+                            const WString& url = u"http://192.168.1.20:49152/desc") {
+        device = MakeRendererDevice("r", name, url, journal);
+        renderer = std::make_unique<CMediaRenderer>(device, url);
+        EXPECT_TRUE(renderer->Open());
+    }
+};
+
+}  // namespace
+
+TEST(MediaRendererNames, WorkedExamples) {
+    struct Case {
+        const char16_t* friendlyName;
+        const char16_t* url;
+        const char16_t* displayName;
+        const char16_t* hostPort;
+        const char16_t* hostAddress;
+    };
+    const Case cases[] = {
+        {u"Living Room", u"http://192.168.1.20:49152/desc", u"Living Room(192.168.1.20:49152)",
+         u"192.168.1.20:49152", u"192.168.1.20"},
+        {u"Living Room", u"http://10.0.0.7/web/index.html", u"Living Room(10.0.0.7)", u"10.0.0.7",
+         u"10.0.0.7"},
+        {u"Living Room", u"http://10.0.0.7:8080", u"Living Room(10.0.0.7:8080)", u"10.0.0.7:8080",
+         u"10.0.0.7"},
+        {u"Living Room", u"https://10.0.0.7/", u"Living Room()", u"", u""},
+        {u"Living Room", u"/x", u"Living Room()", u"", u""},
+        {u"Living Room", u"http://", u"Living Room()", u"", u""},
+        {u"Living Room", u"", u"Living Room()", u"", u""},
+        {u"Living Room", u"http://a", u"Living Room(a)", u"a", u"a"},
+        {u"Living Room", u"HTTP://h:1/", u"Living Room(h:1)", u"h:1", u"h"},
+        {u"", u"http://10.0.0.7:8080/", u"(10.0.0.7:8080)", u"10.0.0.7:8080", u"10.0.0.7"},
+        {u"K\u00fcche \u266b", u"http://10.0.0.7:1:2/", u"K\u00fcche \u266b(10.0.0.7:1:2)", u"10.0.0.7:1:2",
+         u"10.0.0.7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(platform::Narrow(c.url));
+        OpenedRenderer r(c.friendlyName, c.url);
+        EXPECT_EQ(r.renderer->GetDisplayName(), c.displayName);
+        EXPECT_EQ(r.renderer->GetHostPort(), c.hostPort);
+        EXPECT_EQ(r.renderer->GetHostAddress(), c.hostAddress);
+    }
+}
+
+TEST(MediaRendererOpen, NeedsBothServicesAndAReadableName) {
+    struct Case {
+        const char* name;
+        bool avTransport;
+        bool renderingControl;
+        platform::HRESULT servicesResult;
+        Property friendlyName;
+        bool opens;
+        const char16_t* displayName;
+    };
+    const Case cases[] = {
+        {"complete", true, true, platform::S_OK, Property::Of(u"Den"), true, u"Den(h:1)"},
+        {"name present but empty", true, true, platform::S_OK, Property::Of(u""), true, u"(h:1)"},
+        {"name absent counts as empty", true, true, platform::S_OK, Property::Absent(), true, u"(h:1)"},
+        {"name unreadable", true, true, platform::S_OK, Property::Failing(), false, u"(h:1)"},
+        {"no RenderingControl", true, false, platform::S_OK, Property::Of(u"Den"), false, u"(h:1)"},
+        {"no AVTransport", false, true, platform::S_OK, Property::Of(u"Den"), false, u"(h:1)"},
+        {"services unreadable", true, true, platform::E_FAIL, Property::Of(u"Den"), false, u"(h:1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto journal = std::make_shared<ActionJournal>();
+        auto device = MakeRendererDevice("r", u"unused", u"http://h:1/", journal);
+        device->m_friendlyName = c.friendlyName;
+        device->m_servicesResult = c.servicesResult;
+        if (!c.avTransport) {
+            device->m_services.erase(kAVTransportId);
+        }
+        if (!c.renderingControl) {
+            device->m_services.erase(kRenderingControlId);
+        }
+        std::weak_ptr<FakeDevice> watch = device;
+        {
+            CMediaRenderer renderer(std::move(device), u"http://h:1/");
+            EXPECT_EQ(renderer.Open(), c.opens);
+            EXPECT_EQ(renderer.GetDisplayName(), c.displayName);
+        }
+        EXPECT_TRUE(watch.expired()) << "destruction releases the device";
+        EXPECT_EQ(journal->Size(), 0u) << "opening sends no action";
+    }
+}
+
+TEST(MediaRendererActions, SendTheirArgumentsInOrderWithTheirTypes) {
+    struct Case {
+        const char* name;
+        std::function<bool(CMediaRenderer&)> call;
+        const char* expectedCall;
+        const char* expectedArgs;
+    };
+    const Case cases[] = {
+        {"SetAVTransportURI",
+         [](CMediaRenderer& r) { return r.SetAVTransportURI(u"http://10.0.0.2:8989/as.wav"); },
+         "r:SetAVTransportURI", "UI4:0 BSTR:http://10.0.0.2:8989/as.wav BSTR:"},
+        {"SetAVTransportURI with an empty URL", [](CMediaRenderer& r) { return r.SetAVTransportURI(u""); },
+         "r:SetAVTransportURI", "UI4:0 BSTR: BSTR:"},
+        {"Play", [](CMediaRenderer& r) { return r.Play(); }, "r:Play", "UI4:0 BSTR:1"},
+        {"Stop", [](CMediaRenderer& r) { return r.Stop(); }, "r:Stop", "UI4:0"},
+        {"GetVolume",
+         [](CMediaRenderer& r) {
+             std::uint32_t v = 0;
+             return r.GetVolume(v);
+         },
+         "r:GetVolume", "UI4:0 BSTR:Master"},
+        {"SetVolume 70",
+         [](CMediaRenderer& r) {
+             r.SetVolume(70);
+             return true;
+         },
+         "r:SetVolume", "UI4:0 BSTR:Master UI2:70"},
+        {"SetVolume keeps the low 16 bits",
+         [](CMediaRenderer& r) {
+             r.SetVolume(0x10046);
+             return true;
+         },
+         "r:SetVolume", "UI4:0 BSTR:Master UI2:70"},
+        {"SetVolume -1",
+         [](CMediaRenderer& r) {
+             r.SetVolume(-1);
+             return true;
+         },
+         "r:SetVolume", "UI4:0 BSTR:Master UI2:65535"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenedRenderer r;
+        EXPECT_TRUE(c.call(*r.renderer));
+        const auto records = r.journal->All();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].device + ":" + platform::Narrow(records[0].action), c.expectedCall);
+        EXPECT_EQ(records[0].argsType, platform::VT_ARRAY | platform::VT_VARIANT);
+        EXPECT_EQ(DescribeArgs(records[0].args), c.expectedArgs);
+    }
+}
+
+TEST(MediaRendererActions, TravelOnTheirOwnServiceAndReportItsFailure) {
+    struct Case {
+        const char* name;
+        bool renderingControl;  // the failing service
+        std::function<bool(CMediaRenderer&)> call;
+    };
+    const Case cases[] = {
+        {"SetAVTransportURI", false, [](CMediaRenderer& r) { return r.SetAVTransportURI(u"u"); }},
+        {"Play", false, [](CMediaRenderer& r) { return r.Play(); }},
+        {"Stop", false, [](CMediaRenderer& r) { return r.Stop(); }},
+        {"GetVolume", true,
+         [](CMediaRenderer& r) {
+             std::uint32_t v = 0;
+             return r.GetVolume(v);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenedRenderer r;
+        auto failing = c.renderingControl ? RenderingControlOf(*r.device) : AVTransportOf(*r.device);
+        auto other = c.renderingControl ? AVTransportOf(*r.device) : RenderingControlOf(*r.device);
+        const WString action = platform::Widen(c.name);
+        other->SetResult(action, platform::UPNP_E_DEVICE_ERROR);  // must not be the one asked
+        EXPECT_TRUE(c.call(*r.renderer));
+        failing->SetResult(action, platform::UPNP_E_DEVICE_ERROR);
+        EXPECT_FALSE(c.call(*r.renderer));
+        failing->SetResult(action, platform::S_FALSE);
+        EXPECT_TRUE(c.call(*r.renderer)) << "any non-negative result is a success";
+    }
+}
+
+TEST(MediaRendererVolume, ReadsTheLowSixteenBitsOfTheFirstOutArgument) {
+    auto arrayOf = [](std::vector<platform::VARIANT> elements) {
+        platform::VARIANT v;
+        v.vt = platform::VT_ARRAY | platform::VT_VARIANT;
+        v.parray = platform::SafeArrayCreateVector(platform::VT_VARIANT, 0,
+                                                   static_cast<unsigned long>(elements.size()));
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            platform::SafeArrayPutElement(v.parray.get(), static_cast<long>(i), elements[i]);
+        }
+        return v;
+    };
+    platform::VARIANT wide;
+    wide.vt = platform::VT_I4;
+    wide.intVal = 0xFFFFFFFF;
+    struct Case {
+        const char* name;
+        platform::VARIANT out;
+        platform::HRESULT hr;
+        bool result;
+        std::uint32_t volume;  // 77 (the caller's value) when untouched
+    };
+    const Case cases[] = {
+        {"UI2 30", arrayOf({platform::MakeUI2(30)}), platform::S_OK, true, 30},
+        {"UI4 above 65535", arrayOf({platform::MakeUI4(0x12345)}), platform::S_OK, true, 0x2345},
+        {"I4 all ones", arrayOf({wide}), platform::S_OK, true, 0xFFFF},
+        {"first of two", arrayOf({platform::MakeUI2(5), platform::MakeUI2(9)}), platform::S_OK, true, 5},
+        {"string value: its tag is not looked at", arrayOf({platform::MakeBSTR(u"42")}), platform::S_OK, true,
+         0},
+        {"no element 0", arrayOf({}), platform::S_OK, true, 0},
+        {"no array at all", platform::VARIANT{}, platform::S_OK, true, 0},
+        {"failed call", arrayOf({platform::MakeUI2(30)}), platform::UPNP_E_ACTION_REQUEST_FAILED, false, 77},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenedRenderer r;
+        RenderingControlOf(*r.device)->SetOutArgs(u"GetVolume", c.out);
+        RenderingControlOf(*r.device)->SetResult(u"GetVolume", c.hr);
+        std::uint32_t volume = 77;
+        EXPECT_EQ(r.renderer->GetVolume(volume), c.result);
+        EXPECT_EQ(volume, c.volume);
+    }
+}
+
+TEST(MediaRendererActions, UnopenedRendererSendsNothing) {
+    auto journal = std::make_shared<ActionJournal>();
+    CMediaRenderer renderer(MakeRendererDevice("r", u"n", u"http://h/", journal), u"http://h/");
+    std::uint32_t volume = 77;
+    EXPECT_FALSE(renderer.GetVolume(volume));
+    EXPECT_EQ(volume, 77u);
+    renderer.SetVolume(10);
+    EXPECT_FALSE(renderer.SetAVTransportURI(u"u"));
+    EXPECT_FALSE(renderer.Play());
+    EXPECT_FALSE(renderer.Stop());
+    EXPECT_EQ(journal->Size(), 0u);
+    EXPECT_EQ(renderer.GetDisplayName(), u"(h)");
+}
+
+// One AVTransport action at a time per renderer; the volume calls do not wait for them.
+TEST(MediaRendererConcurrency, TransportActionsAreSerialisedVolumeIsNot) {
+    OpenedRenderer r;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool playEntered = false;
+    bool releasePlay = false;
+    AVTransportOf(*r.device)->SetHook([&](const WString& action) {
+        if (action != u"Play") {
+            return;
+        }
+        std::unique_lock lock(mutex);
+        playEntered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return releasePlay; });
+    });
+    std::thread play([&] { r.renderer->Play(); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return playEntered; }));
+    }
+    std::atomic<bool> stopDone{false};
+    std::thread stop([&] {
+        r.renderer->Stop();
+        stopDone = true;
+    });
+    std::uint32_t volume = 0;
+    EXPECT_TRUE(r.renderer->GetVolume(volume));  // would hang here if it waited for the renderer's lock
+    r.renderer->SetVolume(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(stopDone.load());
+    {
+        std::lock_guard lock(mutex);
+        releasePlay = true;
+        cv.notify_all();
+    }
+    play.join();
+    stop.join();
+    EXPECT_EQ(AVTransportOf(*r.device)->MaxConcurrentCalls(), 1);
+    const auto calls = r.journal->Calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0], "r:Play");
+    EXPECT_EQ(calls[3], "r:Stop");
+}

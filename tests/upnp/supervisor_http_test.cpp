@@ -1,0 +1,149 @@
+// The supervisor with the real HTTP server and ring buffer on loopback port 8989: a client that
+// stops reading is found stalled and the server is restarted under it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/sonveller_app.h"
+#include "capture/ring_buffer.h"
+#include "fake_upnp.h"
+#include "http/allowed_client.h"
+#include "http/http_server.h"
+#include "http/stream_reader.h"
+#include "platform/clock.h"
+#include "supervisor_rig.h"
+#include "tests/support/raw_http_client.h"
+#include "upnp/control_point.h"
+
+using namespace fakeupnp;
+using namespace std::chrono_literals;
+using testing_support::RawHttpClient;
+
+namespace {
+
+// Writes audio at ten times the real rate, so that a client that stops reading soon fills the
+// socket buffers between it and the server.
+class FastFeeder {
+public:
+    explicit FastFeeder(CPcmRingBuffer& ring) : m_ring(ring), m_thread([this] { Run(); }) {}
+    ~FastFeeder() {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    void Run() {
+        std::vector<unsigned char> block(64000, 0x11);
+        while (!m_stop) {
+            m_ring.Write(block.data(), static_cast<std::int32_t>(block.size()));
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    CPcmRingBuffer& m_ring;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The real restart, with what the supervisor saw when it asked for it.
+class WatchingApp final : public CSonvellerApp {
+public:
+    bool RestartHttpServer() override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_restartTicks.push_back(platform::GetTickCount64());
+            m_lastReadTicks.push_back(g_lastReadTick.load());
+            m_streaming.push_back(g_bStreaming.load());
+        }
+        return CSonvellerApp::RestartHttpServer();
+    }
+    std::size_t Restarts() {
+        std::lock_guard lock(m_mutex);
+        return m_restartTicks.size();
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::uint64_t> m_restartTicks;
+    std::vector<std::uint64_t> m_lastReadTicks;
+    std::vector<bool> m_streaming;
+};
+
+std::size_t CountOf(ActionJournal& journal, const std::string& call) {
+    std::size_t n = 0;
+    for (const std::string& c : journal.Calls()) {
+        n += c == call ? 1 : 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(SupervisorWithHttpServer, ClientThatStopsReadingIsFoundStalledAndTheServerRestarted) {
+    CPcmRingBuffer ring;
+    WatchingApp app;
+    FastFeeder feeder(ring);
+    FakeUpnpSystem upnp;
+    ScopedUpnpSystem scopedUpnp(upnp);
+    auto journal = std::make_shared<ActionJournal>();
+    auto device = MakeRendererDevice("r", u"Loopback", u"http://127.0.0.1:49494/", journal);
+    std::unique_ptr<CUpnpControlPoint> cp;
+    struct Cleanup {
+        std::unique_ptr<CUpnpControlPoint>& cp;
+        WatchingApp& app;
+        ~Cleanup() {
+            cp.reset();  // ends the supervisor before the server and the ring go
+            StopHttpDaemon(app.m_hDaemon);
+            app.m_hDaemon = nullptr;
+            g_pRingBuffer = nullptr;
+            g_bStreaming = false;
+            g_lastReadTick = 0;
+            g_strAllowedClient.Set(u"");
+        }
+    } cleanup{cp, app};
+
+    g_bStreaming = false;
+    g_lastReadTick = 0;
+    g_strAllowedClient.Set(u"127.0.0.1");
+    app.m_hDaemon = StartHttpDaemon();
+    ASSERT_NE(app.m_hDaemon, nullptr) << "port 8989 taken";
+    g_pRingBuffer = &ring;
+
+    cp = std::make_unique<CUpnpControlPoint>();
+    ASSERT_TRUE(cp->Init());
+    cp->m_pApp = &app;
+    auto renderer = std::make_shared<CMediaRenderer>(device, u"http://127.0.0.1:49494/");
+    ASSERT_TRUE(renderer->Open());
+    cp->MergeRendererList({renderer});
+    ASSERT_TRUE(cp->SelectRenderer(renderer));
+    cp->SetLocalAddress(u"127.0.0.1");
+    cp->StartSupervisor();
+
+    // The "renderer" takes the stream when it is told to play, reads a little, then stops reading.
+    ASSERT_TRUE(Eventually([&] { return CountOf(*journal, "r:Play") == 1; }, 10s));
+    RawHttpClient client;
+    {
+        ASSERT_TRUE(client.Connect("127.0.0.1", kHttpPort));
+        ASSERT_TRUE(client.Send("GET /as.wav HTTP/1.1\r\nHost: 127.0.0.1:8989\r\n\r\n"));
+        ASSERT_TRUE(client.ReadUntilSize(1000, 5s));
+    }
+    const std::uint64_t stoppedReading = platform::GetTickCount64();
+    ASSERT_TRUE(g_bStreaming.load());
+
+    ASSERT_TRUE(Eventually([&] { return app.Restarts() >= 1; }, 30s)) << "no restart";
+    {
+        std::lock_guard lock(app.m_mutex);
+        EXPECT_TRUE(app.m_streaming[0]) << "the client was still connected: a stall, not a missing client";
+        EXPECT_GE(app.m_restartTicks[0] - app.m_lastReadTicks[0], 6000u);
+        EXPECT_GE(app.m_restartTicks[0] - stoppedReading, 6000u);
+    }
+    ASSERT_TRUE(Eventually([&] { return CountOf(*journal, "r:Play") == 2; }, 10s))
+        << "the start sequence follows the restart";
+    EXPECT_NE(app.m_hDaemon, nullptr) << "the server runs again";
+    EXPECT_TRUE(client.ReadUntilClosed(20s)) << "the restart closed the stalled connection";
+
+    RawHttpClient next;
+    EXPECT_TRUE(next.Connect("127.0.0.1", kHttpPort)) << "the new server accepts";
+}

@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/com.h"
+#include "platform/fault_injection.h"
+#include "supervisor_rig.h"
+
+using namespace fakeupnp;
+using Calls = std::vector<std::string>;
+using Pauses = std::vector<std::uint32_t>;
+
+namespace {
+
+const Calls kStartSequence{"r:SetAVTransportURI", "r:Stop", "r:Play"};
+const Calls kRestartAndStart{"app:RestartHttpServer", "r:SetAVTransportURI", "r:Stop", "r:Play"};
+const Pauses kIdlePass{500};
+const Pauses kActivePass{1000, 500};
+const Pauses kStartPass{4000, 1000, 500};
+const Pauses kRestartPass{1000, 4000, 1000, 500};  // the restart's own 1000 ms first
+
+std::string ArgsOf(ActionJournal& journal, const std::string& call) {
+    for (const ActionRecord& r : journal.All()) {
+        if (r.device + ":" + platform::Narrow(r.action) == call) {
+            return DescribeArgs(r.args);
+        }
+    }
+    return "(not sent)";
+}
+
+}  // namespace
+
+TEST(Supervisor, OnePassForEachState) {
+    enum class Audio { None, Active, Silent };
+    constexpr std::int64_t kNoClient = -1000000;
+    struct Row {
+        const char* name;
+        Audio audio;
+        int needStart;
+        bool selected;
+        std::int64_t lastReadAgo;  // kNoClient: g_bStreaming false
+        Calls calls;
+        Pauses pauses;
+        int needStartAfter;
+    };
+    const Row rows[] = {
+        {"no audio yet", Audio::None, 1, true, kNoClient, {}, kIdlePass, 1},
+        {"no audio yet, renderer started", Audio::None, 0, true, kNoClient, {}, kIdlePass, 0},
+        {"silent, renderer stopped", Audio::Silent, 1, true, kNoClient, {}, kIdlePass, 1},
+        {"just fell silent", Audio::Silent, 0, true, 0, {"r:Stop"}, kIdlePass, 1},
+        {"just fell silent, none selected", Audio::Silent, 0, false, 0, {}, kIdlePass, 1},
+        {"audio, start pending", Audio::Active, 1, true, kNoClient, kStartSequence, kStartPass, 0},
+        {"audio, start pending, client still there", Audio::Active, 1, true, 0, kStartSequence, kStartPass,
+         0},
+        {"audio, start pending, none selected", Audio::Active, 1, false, kNoClient, {}, kActivePass, 1},
+        {"playing, no client", Audio::Active, 0, true, kNoClient, kRestartAndStart, kRestartPass, 0},
+        {"playing, no client, none selected", Audio::Active, 0, false, kNoClient, {}, kActivePass, 0},
+        {"playing, client stalled 6000 ms", Audio::Active, 0, true, 6000, kRestartAndStart, kRestartPass, 0},
+        {"playing, client stalled long ago", Audio::Active, 0, true, 60000, kRestartAndStart, kRestartPass,
+         0},
+        {"playing, client stalled, none selected", Audio::Active, 0, false, 6000, {}, kActivePass, 0},
+        {"playing, client read 5999 ms ago", Audio::Active, 0, true, 5999, {}, kActivePass, 0},
+        {"playing, client reading", Audio::Active, 0, true, 0, {}, kActivePass, 0},
+        {"playing, read stamped after the look", Audio::Active, 0, true, -100, {}, kActivePass, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SupervisorRig rig;
+        if (row.audio == Audio::Active) {
+            rig.AudioActive();
+        } else if (row.audio == Audio::Silent) {
+            rig.AudioSilent();
+        }
+        rig.m_cp->m_bNeedStart = row.needStart;
+        if (!row.selected) {
+            rig.Deselect();
+        }
+        if (row.lastReadAgo == kNoClient) {
+            rig.NoClient();
+        } else {
+            rig.ClientReadAgo(row.lastReadAgo);
+        }
+        rig.Start();
+        EXPECT_EQ(rig.FinishPass(), row.pauses);
+        EXPECT_EQ(rig.m_journal->Calls(), row.calls);
+        EXPECT_EQ(rig.m_cp->m_bNeedStart.load(), row.needStartAfter);
+        for (const ActionRecord& r : rig.m_journal->All()) {
+            EXPECT_EQ(r.tick, SupervisorRig::kStart +
+                                  (r.device == "app" ? 0u : (row.calls.size() == 4 ? 1000u : 0u)));
+        }
+        if (!row.calls.empty() && row.calls.back() == "r:Play") {
+            EXPECT_EQ(ArgsOf(*rig.m_journal, "r:SetAVTransportURI"),
+                      "UI4:0 BSTR:http://192.168.1.10:8989/as.wav BSTR:");
+            EXPECT_EQ(ArgsOf(*rig.m_journal, "r:Play"), "UI4:0 BSTR:1");
+        }
+    }
+}
+
+TEST(Supervisor, StreamUrlCarriesTheLocalAddressAsItIs) {
+    struct Case {
+        const char16_t* address;
+        const char* url;
+    };
+    const Case cases[] = {
+        {u"192.168.1.20", "http://192.168.1.20:8989/as.wav"},
+        {u"", "http://:8989/as.wav"},
+        {u"10.0.0.5", "http://10.0.0.5:8989/as.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        SupervisorRig rig;
+        rig.m_cp->SetLocalAddress(c.address);
+        rig.AudioActive();
+        rig.Start();
+        rig.FinishPass();
+        EXPECT_EQ(ArgsOf(*rig.m_journal, "r:SetAVTransportURI"),
+                  std::string("UI4:0 BSTR:") + c.url + " BSTR:");
+    }
+}
+
+TEST(Supervisor, AudioAlreadyPlayingGetsTheStartAtOnceAndTheNextLookFiveAndAHalfSecondsLater) {
+    SupervisorRig rig;
+    rig.AudioActive();
+    rig.Start();
+    EXPECT_EQ(rig.FinishPass(), kStartPass);
+    rig.NoClient();
+    EXPECT_EQ(rig.NextPass(), kRestartPass);
+    const auto records = rig.m_journal->All();
+    ASSERT_EQ(rig.m_journal->Calls(),
+              (Calls{"r:SetAVTransportURI", "r:Stop", "r:Play", "app:RestartHttpServer",
+                     "r:SetAVTransportURI", "r:Stop", "r:Play"}));
+    const std::uint64_t t0 = SupervisorRig::kStart;
+    const std::uint64_t ticks[] = {t0, t0, t0, t0 + 5500, t0 + 6500, t0 + 6500, t0 + 6500};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].tick, ticks[i]) << i;
+    }
+}
+
+TEST(Supervisor, SilenceStopsTheRendererOnceAndReturningAudioStartsItAgain) {
+    SupervisorRig rig;
+    rig.AudioSilent();
+    rig.Start();
+    rig.FinishPass();
+    rig.NextPass();
+    EXPECT_EQ(rig.m_journal->Size(), 0u) << "nothing is sent while the PC is silent";
+    rig.AudioActive();
+    EXPECT_EQ(rig.NextPass(), kStartPass);
+    rig.ClientReadAgo(0);
+    EXPECT_EQ(rig.NextPass(), kActivePass);
+    rig.AudioSilent();
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(rig.NextPass(), kIdlePass);
+    }
+    EXPECT_EQ(rig.m_journal->Calls(), (Calls{"r:SetAVTransportURI", "r:Stop", "r:Play", "r:Stop"}));
+    EXPECT_EQ(rig.m_cp->m_bNeedStart.load(), 1);
+    rig.NoClient();  // the renderer dropped the stream when it stopped
+    rig.AudioActive();
+    EXPECT_EQ(rig.NextPass(), kStartPass) << "started again without a server restart";
+    EXPECT_EQ(rig.m_journal->Calls(), (Calls{"r:SetAVTransportURI", "r:Stop", "r:Play", "r:Stop",
+                                             "r:SetAVTransportURI", "r:Stop", "r:Play"}));
+}
+
+TEST(Supervisor, NoClientMeansRestartAndStartEveryPass) {
+    SupervisorRig rig;
+    rig.AudioActive();
+    rig.Start();
+    rig.FinishPass();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(rig.NextPass(), kRestartPass);
+    }
+    std::vector<std::uint64_t> restarts;
+    for (const ActionRecord& r : rig.m_journal->All()) {
+        if (r.device == "app") {
+            restarts.push_back(r.tick);
+        }
+    }
+    const std::uint64_t t0 = SupervisorRig::kStart;
+    EXPECT_EQ(restarts, (std::vector<std::uint64_t>{t0 + 5500, t0 + 12000, t0 + 18500}));
+    EXPECT_EQ(rig.m_journal->Size(), 3u + 3u * 4u);
+}
+
+TEST(Supervisor, WithoutARendererNothingIsSentAndTheServerIsNeverRestarted) {
+    for (int needStart : {0, 1}) {
+        SCOPED_TRACE(needStart);
+        SupervisorRig rig;
+        rig.Deselect();
+        rig.AudioActive();
+        rig.m_cp->m_bNeedStart = needStart;
+        rig.Start();
+        EXPECT_EQ(rig.FinishPass(), kActivePass);
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_EQ(rig.NextPass(), kActivePass);
+        }
+        EXPECT_EQ(rig.m_journal->Size(), 0u);
+        EXPECT_EQ(rig.m_cp->m_bNeedStart.load(), needStart);
+    }
+}
+
+TEST(Supervisor, RestartAndStartSequenceRunUnderTheLockAndPausesWithoutIt) {
+    std::vector<bool> heldAtCalls;  // before the rig: the hooks still run while the rig ends the supervisor
+    std::mutex mutex;
+    SupervisorRig rig;
+    CUpnpControlPoint* cp = rig.m_cp.get();
+    auto lockTakenElsewhere = [cp] {
+        bool held = false;
+        std::thread probe([&] {
+            held = !cp->m_lock.try_lock();
+            if (!held) {
+                cp->m_lock.unlock();
+            }
+        });
+        probe.join();
+        return held;
+    };
+    auto note = [&] {
+        const bool h = lockTakenElsewhere();
+        std::lock_guard lock(mutex);
+        heldAtCalls.push_back(h);
+    };
+    AVTransportOf(*rig.m_device)->SetHook([&](const platform::WString&) { note(); });
+    rig.m_app.m_hook = note;
+    rig.AudioActive();
+    rig.Start();
+    ASSERT_TRUE(rig.m_fake.WaitForSleepers(1));
+    EXPECT_FALSE(lockTakenElsewhere()) << "the 4000-ms pause is taken without the lock";
+    rig.FinishPass();
+    rig.NoClient();
+    rig.NextPass();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(heldAtCalls, std::vector<bool>(7, true));
+    }
+    EXPECT_FALSE(lockTakenElsewhere());
+}
+
+// StopStreaming sends Stop at once, then waits for the pass under way and the next pass's pause.
+TEST(Supervisor, StopStreamingWhileTheSupervisorSleepsAfterAStart) {
+    SupervisorRig rig;
+    rig.AudioActive();
+    rig.ClientReadAgo(0);
+    rig.Start();
+    ASSERT_TRUE(rig.m_fake.WaitForSleepers(1));  // in the 4000-ms pause after the start sequence
+    ASSERT_EQ(rig.m_journal->Size(), 3u);
+    const platform::HANDLE stop = rig.m_cp->m_hSupervisorStop;
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> returnedAt{0};
+    bool result = false;
+    std::thread ui([&] {
+        result = rig.m_cp->StopStreaming();
+        returnedAt = rig.m_fake.NowMs();
+        done = true;
+    });
+    ASSERT_TRUE(
+        Eventually([&] { return platform::WaitForSingleObject(stop, 0) == platform::WAIT_OBJECT_0; }));
+    EXPECT_EQ(rig.m_journal->Calls(), (Calls{"r:SetAVTransportURI", "r:Stop", "r:Play", "r:Stop"}));
+    EXPECT_EQ(rig.m_journal->All().back().tick, SupervisorRig::kStart) << "Stop is sent at once";
+    for (std::uint32_t step : {4000u, 1000u, 500u}) {
+        EXPECT_FALSE(done.load());
+        rig.m_fake.Advance(step);
+        ASSERT_TRUE(rig.m_fake.WaitForSleepers(1));
+    }
+    EXPECT_FALSE(done.load()) << "the next pass still takes its 500-ms pause";
+    rig.m_fake.Advance(500);
+    ui.join();
+    EXPECT_TRUE(result);
+    EXPECT_EQ(returnedAt.load(), SupervisorRig::kStart + 6000);
+    EXPECT_EQ(rig.m_journal->Size(), 4u);
+    EXPECT_EQ(rig.m_cp->m_hSupervisorThread, nullptr);
+    EXPECT_EQ(rig.m_cp->m_pSelected, nullptr);
+    EXPECT_FALSE(g_bStreaming.load());
+    EXPECT_EQ(rig.m_cp->m_bNeedStart.load(), 1);
+}
+
+TEST(Supervisor, StopStreamingWithNothingSelectedAndNoThreadOnlyResetsTheFlags) {
+    for (bool initialised : {true, false}) {
+        SCOPED_TRACE(initialised);
+        FakeUpnpSystem upnp;
+        ScopedUpnpSystem scoped(upnp);
+        CUpnpControlPoint cp;
+        if (initialised) {
+            ASSERT_TRUE(cp.Init());
+        }
+        cp.m_bNeedStart = 0;
+        g_bStreaming = true;
+        EXPECT_TRUE(cp.StopStreaming());
+        EXPECT_FALSE(g_bStreaming.load());
+        EXPECT_EQ(cp.m_bNeedStart.load(), 1);
+        EXPECT_EQ(cp.m_hSupervisorThread, nullptr);
+        EXPECT_EQ(cp.m_pSelected, nullptr);
+    }
+}
+
+TEST(Supervisor, DestructionEndsTheSupervisorWithoutSendingStop) {
+    auto rig = std::make_unique<SupervisorRig>();
+    rig->AudioActive();
+    rig->ClientReadAgo(0);
+    rig->Start();
+    ASSERT_TRUE(rig->m_fake.WaitForSleepers(1));
+    const platform::HANDLE stop = rig->m_cp->m_hSupervisorStop;
+    std::atomic<bool> destroyed{false};
+    std::thread ui([&] {
+        rig->m_cp.reset();
+        destroyed = true;
+    });
+    ASSERT_TRUE(
+        Eventually([&] { return platform::WaitForSingleObject(stop, 0) == platform::WAIT_OBJECT_0; }));
+    EXPECT_TRUE(rig->m_fake.AdvanceUntil([&] { return destroyed.load(); }, 20000, 500));
+    ui.join();
+    EXPECT_EQ(rig->m_journal->Calls(), kStartSequence);
+}
+
+TEST(Supervisor, StartsOnlyWhenItCanBeStoppedAndNeverTwice) {
+    {
+        FakeUpnpSystem upnp;
+        ScopedUpnpSystem scoped(upnp);
+        CUpnpControlPoint cp;  // no Init: no stop event, so a thread could never be ended
+        cp.StartSupervisor();
+        EXPECT_EQ(cp.m_hSupervisorThread, nullptr);
+        EXPECT_TRUE(cp.StopStreaming());
+    }
+    SupervisorRig rig;
+    rig.Start();
+    const platform::HANDLE first = rig.m_cp->m_hSupervisorThread;
+    ASSERT_TRUE(rig.m_fake.WaitForSleepers(1));
+    rig.m_cp->StartSupervisor();
+    EXPECT_EQ(rig.m_cp->m_hSupervisorThread, first) << "a running supervisor is kept";
+    rig.m_fake.Advance(500);
+    EXPECT_FALSE(rig.m_fake.WaitForSleepers(2, std::chrono::milliseconds(100))) << "one supervisor only";
+}
+
+TEST(Supervisor, WithoutAnApartmentTheThreadEndsAtOnceAndCanBeStartedAgain) {
+    SupervisorRig rig;
+    rig.AudioActive();
+    {
+        platform::ScopedFault fault(platform::Fault::CoInitialize);
+        rig.Start();
+        ASSERT_EQ(platform::WaitForSingleObject(rig.m_cp->m_hSupervisorThread, platform::INFINITE),
+                  platform::WAIT_OBJECT_0);
+    }
+    std::uint32_t code = 0;
+    ASSERT_TRUE(platform::GetExitCodeThread(rig.m_cp->m_hSupervisorThread, &code));
+    EXPECT_EQ(static_cast<platform::HRESULT>(code), platform::E_UNEXPECTED);
+    EXPECT_EQ(rig.m_journal->Size(), 0u);
+    rig.Start();
+    EXPECT_EQ(rig.FinishPass(), kStartPass);
+    EXPECT_EQ(rig.m_journal->Calls(), kStartSequence);
+}
