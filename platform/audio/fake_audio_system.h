@@ -7,7 +7,8 @@
 // "Initialize(shared,flags=0x20000,duration=20000,periodicity=0,format=mix,session=null)",
 // "GetService(IAudioCaptureClient)", "Start", "GetNextPacketSize", "GetBuffer", "ReleaseBuffer(480)",
 // "GetVolumeStepInfo", "VolumeStepDown(GUID_NULL)", "AvSetMmThreadCharacteristicsW(Audio,0)",
-// "AvRevertMmThreadCharacteristics"; releasing an object logs "~IMMDeviceEnumerator", "~IMMDevice",
+// "AvRevertMmThreadCharacteristics(task)" (or "(null)" for a null handle); releasing an object logs
+// "~IMMDeviceEnumerator", "~IMMDevice",
 // "~IAudioClient", "~IAudioCaptureClient", "~IAudioEndpointVolume". ("format=mix" means the very
 // record GetMixFormat handed out.)
 //

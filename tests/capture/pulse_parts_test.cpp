@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -83,27 +84,48 @@ TEST(PacketQueue, PartialFramesWaitForTheirRest) {
     EXPECT_EQ(std::vector<std::uint8_t>(data, data + 12), bytes);
 }
 
-TEST(PacketQueue, OverflowDropsNewFramesAndMarksTheNextPacketOnce) {
+// What does not fit is dropped, and so is what follows until the reader has taken everything from
+// before the gap; the packet right after the gap carries the mark, once.
+TEST(PacketQueue, AfterAnOverflowThePacketFollowingTheGapIsMarked) {
     PacketQueue q(1, 4, 4);
     q.Push(Frames(0, 6, 1).data(), 6);  // 2 frames do not fit
+    q.Push(Frames(6, 1, 1).data(), 1);  // the reader has not caught up: dropped too
     std::uint8_t* data = nullptr;
-    bool lost = false;
+    bool lost = true;
     ASSERT_EQ(q.Acquire(&data, &lost), 4u);
-    EXPECT_TRUE(lost);
+    EXPECT_FALSE(lost) << "these frames come before the gap";
     EXPECT_EQ(std::vector<std::uint8_t>(data, data + 4), Frames(0, 4, 1));
     q.Release(4);
-    q.Push(Frames(9, 1, 1).data(), 1);
+    q.Push(Frames(9, 2, 1).data(), 2);
+    ASSERT_EQ(q.Acquire(&data, &lost), 2u);
+    EXPECT_TRUE(lost);
+    EXPECT_EQ(data[0], 9);
+    q.Release(2);
+    q.Push(Frames(11, 1, 1).data(), 1);
     ASSERT_EQ(q.Acquire(&data, &lost), 1u);
     EXPECT_FALSE(lost);
-    q.MarkLost();
-    q.Release(1);
-    q.Push(Frames(10, 1, 1).data(), 1);
-    ASSERT_EQ(q.Acquire(&data, &lost), 1u);
-    EXPECT_TRUE(lost);
 }
 
-// One writer thread, one reader thread: every frame arrives in order, and a gap only ever follows a
-// packet marked discontinuous.
+TEST(PacketQueue, AHoleKeepsTheFramesInStep) {
+    PacketQueue q(4, 16, 16);
+    const auto before = Frames(1, 2, 4);
+    q.Push(before.data(), 6);  // a frame and a half
+    q.Skip(6);                 // the rest of that frame and one more are missing
+    std::uint8_t* data = nullptr;
+    bool lost = true;
+    ASSERT_EQ(q.Acquire(&data, &lost), 1u);
+    EXPECT_FALSE(lost);
+    EXPECT_EQ(data[0], 1);
+    q.Release(1);
+    const auto after = Frames(7, 2, 4);
+    q.Push(after.data(), 8);
+    ASSERT_EQ(q.Acquire(&data, &lost), 2u);
+    EXPECT_TRUE(lost);
+    EXPECT_EQ(std::vector<std::uint8_t>(data, data + 8), after) << "whole frames, not shifted by the hole";
+}
+
+// One writer thread, one reader thread that now and then falls behind: every frame arrives in order,
+// and a jump only ever comes with the mark.
 TEST(PacketQueue, WriterAndReaderThreadsKeepOrder) {
     constexpr std::uint32_t kFrames = 200000;
     PacketQueue q(4, 64, 16);
@@ -116,14 +138,15 @@ TEST(PacketQueue, WriterAndReaderThreadsKeepOrder) {
                 chunk[n] = next++;
             }
             q.Push(reinterpret_cast<const std::uint8_t*>(chunk), n * 4);
-            if (next % 1024 < 7) {
-                std::this_thread::yield();
+            if (next % 1001 < 7) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // about 1000 frames per ms
             }
         }
         done.store(true);
     });
     std::uint32_t expected = 0;
-    std::size_t received = 0;
+    std::size_t packets = 0;
+    int gaps = 0;
     bool ordered = true;
     for (;;) {
         std::uint8_t* data = nullptr;
@@ -139,17 +162,21 @@ TEST(PacketQueue, WriterAndReaderThreadsKeepOrder) {
         for (std::size_t i = 0; i < n; ++i) {
             std::uint32_t v;
             std::memcpy(&v, data + 4 * i, 4);
-            if (v != expected && !(i == 0 && lost && v > expected)) {
+            const bool jumpAllowed = i == 0 && lost && v > expected;
+            if (v != expected && !jumpAllowed) {
                 ordered = false;
             }
+            gaps += (i == 0 && lost) ? 1 : 0;
             expected = v + 1;
         }
-        received += n;
         q.Release(n);
+        if (++packets % 100 == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));  // fall behind by more than 64 frames
+        }
     }
     writer.join();
     EXPECT_TRUE(ordered);
-    EXPECT_GT(received, 0u);
+    EXPECT_GT(gaps, 0) << "the reader never fell behind: the test did not test the gaps";
 }
 
 TEST(LoopbackFormat, MixFormatOfASink) {

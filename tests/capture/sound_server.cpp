@@ -121,7 +121,7 @@ bool TonePlayer::Start(unsigned channels, unsigned mask, double hz, double peak)
     }
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(40000, &spec));
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(100000, &spec));  // slack for a busy machine
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);

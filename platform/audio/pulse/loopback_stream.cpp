@@ -153,7 +153,7 @@ void LoopbackStream::OnRead(pa_stream* stream, std::size_t /*bytes*/, void* user
             if (data != nullptr) {
                 self->m_queue->Push(static_cast<const std::uint8_t*>(data), length);
             } else {
-                self->m_queue->MarkLost();  // a hole in the recording
+                self->m_queue->Skip(length);  // a hole in the recording
             }
         }
         pa_stream_drop(stream);

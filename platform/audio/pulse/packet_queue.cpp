@@ -13,48 +13,73 @@ PacketQueue::PacketQueue(std::size_t frameBytes, std::size_t capacityFrames, std
       m_partial(new std::uint8_t[frameBytes]) {}
 
 void PacketQueue::Push(const std::uint8_t* data, std::size_t bytes) {
-    if (m_partialBytes > 0) {
-        const std::size_t take = std::min(bytes, m_frameBytes - m_partialBytes);
-        std::memcpy(m_partial.get() + m_partialBytes, data, take);
-        m_partialBytes += take;
-        data += take;
-        bytes -= take;
-        if (m_partialBytes < m_frameBytes) {
-            return;
+    Take(data, bytes);
+}
+
+void PacketQueue::Skip(std::size_t bytes) {
+    m_dropping = true;
+    Take(nullptr, bytes);
+}
+
+// Splits the byte stream into frames (keeping count of the frame boundaries also through what is
+// dropped) and writes the whole ones; null data is a hole.
+void PacketQueue::Take(const std::uint8_t* data, std::size_t bytes) {
+    while (bytes > 0) {
+        if (m_partialBytes > 0 || bytes < m_frameBytes) {
+            const std::size_t take = std::min(bytes, m_frameBytes - m_partialBytes);
+            if (data != nullptr && !m_dropping) {
+                std::memcpy(m_partial.get() + m_partialBytes, data, take);
+            } else {
+                m_partialValid = false;
+            }
+            m_partialBytes += take;
+            bytes -= take;
+            if (data != nullptr) {
+                data += take;
+            }
+            if (m_partialBytes == m_frameBytes) {
+                if (m_partialValid) {
+                    WriteFrames(m_partial.get(), 1);
+                }
+                m_partialBytes = 0;
+                m_partialValid = true;
+            }
+            continue;
         }
-        m_partialBytes = 0;
-        Push(m_partial.get(), m_frameBytes);
-    }
-    std::size_t frames = bytes / m_frameBytes;
-    const std::size_t rest = bytes - frames * m_frameBytes;
-
-    const std::uint64_t written = m_written.load(std::memory_order_relaxed);
-    const std::uint64_t read = m_read.load(std::memory_order_acquire);
-    const std::size_t room = m_capacityFrames - static_cast<std::size_t>(written - read);
-    if (frames > room) {
-        frames = room;
-        m_lost.store(true, std::memory_order_relaxed);
-    }
-    std::size_t at = static_cast<std::size_t>(written % m_capacityFrames);
-    std::size_t left = frames;
-    const std::uint8_t* from = data;
-    while (left > 0) {
-        const std::size_t n = std::min(left, m_capacityFrames - at);
-        std::memcpy(m_storage.get() + at * m_frameBytes, from, n * m_frameBytes);
-        from += n * m_frameBytes;
-        left -= n;
-        at = 0;
-    }
-    m_written.store(written + frames, std::memory_order_release);
-
-    if (rest > 0) {
-        std::memcpy(m_partial.get(), data + bytes - rest, rest);
-        m_partialBytes = rest;
+        const std::size_t frames = bytes / m_frameBytes;
+        if (data != nullptr) {
+            WriteFrames(data, frames);
+            data += frames * m_frameBytes;
+        }
+        bytes -= frames * m_frameBytes;
     }
 }
 
-void PacketQueue::MarkLost() {
-    m_lost.store(true, std::memory_order_relaxed);
+void PacketQueue::WriteFrames(const std::uint8_t* frames, std::size_t count) {
+    const std::uint64_t written = m_written.load(std::memory_order_relaxed);
+    const std::uint64_t read = m_read.load(std::memory_order_acquire);
+    if (m_dropping) {
+        if (written != read) {
+            return;  // the reader has not yet taken everything from before the gap
+        }
+        m_dropping = false;
+        m_lost.store(true, std::memory_order_relaxed);  // published with the frames below
+    }
+    const std::size_t room = m_capacityFrames - static_cast<std::size_t>(written - read);
+    if (count > room) {
+        count = room;
+        m_dropping = true;
+    }
+    std::size_t at = static_cast<std::size_t>(written % m_capacityFrames);
+    std::size_t left = count;
+    while (left > 0) {
+        const std::size_t n = std::min(left, m_capacityFrames - at);
+        std::memcpy(m_storage.get() + at * m_frameBytes, frames, n * m_frameBytes);
+        frames += n * m_frameBytes;
+        left -= n;
+        at = 0;
+    }
+    m_written.store(written + count, std::memory_order_release);
 }
 
 std::size_t PacketQueue::PacketAt(std::uint64_t read, std::uint64_t written) const {
