@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "platform/audio/pulse/loopback_stream.h"
 #include "platform/audio/pulse/pulse_formats.h"
@@ -96,6 +97,7 @@ public:
         }
         std::memcpy(copy, &mix.wave, sizeof(WAVEFORMATEXTENSIBLE));
         *format = &copy->Format;
+        m_handedOut = mix;
         return S_OK;
     }
 
@@ -115,10 +117,16 @@ public:
         if ((streamFlags & AUDCLNT_STREAMFLAGS_LOOPBACK) == 0 || periodicity != 0 || bufferDuration < 0) {
             return E_INVALIDARG;
         }
+        // The format handed out by GetMixFormat stands, even if the sink has moved to another rate
+        // since (PulseAudio moves idle sinks between rates); the server converts.
         LoopbackFormat mix{};
-        HRESULT hr = ReadMixFormat(&mix);
-        if (Failed(hr)) {
-            return hr;
+        if (m_handedOut) {
+            mix = *m_handedOut;
+        } else {
+            const HRESULT hr = ReadMixFormat(&mix);
+            if (Failed(hr)) {
+                return hr;
+            }
         }
         if (!IsSameFormat(*format, mix.wave)) {
             return AUDCLNT_E_UNSUPPORTED_FORMAT;
@@ -162,6 +170,7 @@ private:
     std::shared_ptr<PulseContext> m_context;
     std::string m_sinkName;
     std::shared_ptr<LoopbackStream> m_stream;
+    std::optional<LoopbackFormat> m_handedOut;  // what GetMixFormat gave
 };
 
 }  // namespace
