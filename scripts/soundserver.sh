@@ -102,12 +102,12 @@ wait_ready() {  # polls `pactl get-default-sink` until it names the sink (up to 
 
 start_pulseaudio() {
   command -v pulseaudio >/dev/null && command -v pactl >/dev/null || exit 2
-  local spec=""
-  [ -n "$format" ] && spec+=" format=$format"
-  [ -n "$rate" ] && spec+=" rate=$rate"
+  local extra=""
+  [ -n "$format" ] && extra+=" format=$format"
+  [ -n "$rate" ] && extra+=" rate=$rate"
   cat >"$dir/server.pa" <<EOF
 load-module module-native-protocol-unix auth-anonymous=1
-load-module module-null-sink sink_name=$sink channels=$channels channel_map=$pa_map$spec sink_properties=device.description=CI-Null
+load-module module-null-sink sink_name=$sink channels=$channels channel_map=$pa_map$extra sink_properties=device.description=CI-Null
 set-default-sink $sink
 EOF
   # --start daemonises and returns once the daemon is up; the pid file says who it is.

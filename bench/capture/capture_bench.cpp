@@ -122,16 +122,16 @@ public:
 
     bool StartPlayer() {
         pa_threaded_mainloop_lock(m_loop);
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
-        m_player = pa_stream_new(m_context, "clicks", &spec, nullptr);
+        pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, kRate, 2};
+        m_player = pa_stream_new(m_context, "clicks", &sampleSpec, nullptr);
         pa_stream_set_write_callback(
             m_player, [](pa_stream* s, std::size_t n, void* u) { static_cast<Probe*>(u)->Write(s, n); },
             this);
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &spec));
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &sampleSpec));
         attr.prebuf = static_cast<std::uint32_t>(-1);
-        attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(5000, &spec));
+        attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(5000, &sampleSpec));
         attr.fragsize = static_cast<std::uint32_t>(-1);
         const auto flags = static_cast<pa_stream_flags_t>(
             PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
@@ -143,13 +143,13 @@ public:
     // A plain record stream, 10 ms fragments, on the default sink's monitor.
     bool StartRecorder() {
         pa_threaded_mainloop_lock(m_loop);
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
-        m_recorder = pa_stream_new(m_context, "floor", &spec, nullptr);
+        pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, kRate, 2};
+        m_recorder = pa_stream_new(m_context, "floor", &sampleSpec, nullptr);
         pa_stream_set_read_callback(
             m_recorder, [](pa_stream* s, std::size_t, void* u) { static_cast<Probe*>(u)->Read(s); }, this);
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &sampleSpec));
         attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
         const bool ok =
             pa_stream_connect_record(m_recorder, "@DEFAULT_MONITOR@", &attr, PA_STREAM_ADJUST_LATENCY) >= 0;

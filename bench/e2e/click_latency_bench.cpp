@@ -123,7 +123,7 @@ private:
 };
 
 void PlayClicks() {
-    pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+    pa_sample_spec sampleSpec{PA_SAMPLE_S16LE, 48000, 2};
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = 48 * 10 * 4;  // 10 ms
@@ -131,7 +131,7 @@ void PlayClicks() {
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
-    pa_simple* s = pa_simple_new(nullptr, "click_latency_bench", PA_STREAM_PLAYBACK, nullptr, "clicks", &spec,
+    pa_simple* s = pa_simple_new(nullptr, "click_latency_bench", PA_STREAM_PLAYBACK, nullptr, "clicks", &sampleSpec,
                                  nullptr, &attr, &error);
     if (s == nullptr) {
         std::fprintf(stderr, "playback: %s\n", pa_strerror(error));
@@ -158,13 +158,13 @@ void PlayClicks() {
 }
 
 void RecordStream(ClickDetector* detector, std::string device) {
-    pa_sample_spec spec{PA_SAMPLE_S16LE, 32000, 2};
+    pa_sample_spec sampleSpec{PA_SAMPLE_S16LE, 32000, 2};
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = 1280;  // 10 ms
     int error = 0;
     pa_simple* s = pa_simple_new(nullptr, "click_latency_bench", PA_STREAM_RECORD, device.c_str(), "floor",
-                                 &spec, nullptr, &attr, &error);
+                                 &sampleSpec, nullptr, &attr, &error);
     if (s == nullptr) {
         std::fprintf(stderr, "record %s: %s\n", device.c_str(), pa_strerror(error));
         return;

@@ -159,9 +159,9 @@ setup_network() {
   ip -n "$NS_SW" link set lo up
   ip -n "$NS_SW" link add br0 type bridge || fail "no bridge support"
   ip -n "$NS_SW" link set br0 up
-  local ns addr port
-  for spec in "$NS_PC:$PC_IP:p-pc" "$NS_R:$R_IP:p-r" "$NS_O:$O_IP:p-o"; do
-    IFS=: read -r ns addr port <<<"$spec"
+  local ns addr port host
+  for host in "$NS_PC:$PC_IP:p-pc" "$NS_R:$R_IP:p-r" "$NS_O:$O_IP:p-o"; do
+    IFS=: read -r ns addr port <<<"$host"
     ip netns add "$ns" || fail "cannot create namespace $ns"
     ip -n "$ns" link set lo up
     ip link add eth0 netns "$ns" type veth peer name "$port" netns "$NS_SW" || fail "cannot create veth"

@@ -238,14 +238,14 @@ TEST(LoopbackFormat, MixFormatOfASink) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pa_sample_spec spec{c.sinkFormat, 44100, static_cast<std::uint8_t>(c.sinkMap.size())};
+        pa_sample_spec sampleSpec{c.sinkFormat, 44100, static_cast<std::uint8_t>(c.sinkMap.size())};
         pa_channel_map map{};
         map.channels = static_cast<std::uint8_t>(c.sinkMap.size());
         std::copy(c.sinkMap.begin(), c.sinkMap.end(), map.map);
         LoopbackFormat f{};
-        ASSERT_TRUE(LoopbackFormatFor(spec, map, &f));
-        EXPECT_EQ(f.spec.format, c.recorded);
-        EXPECT_EQ(f.spec.rate, 44100u);
+        ASSERT_TRUE(LoopbackFormatFor(sampleSpec, map, &f));
+        EXPECT_EQ(f.sampleSpec.format, c.recorded);
+        EXPECT_EQ(f.sampleSpec.rate, 44100u);
         EXPECT_EQ(std::vector<pa_channel_position_t>(f.map.map, f.map.map + f.map.channels), c.recordedMap);
         const WAVEFORMATEXTENSIBLE& w = f.wave;
         EXPECT_EQ(w.Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
@@ -253,7 +253,7 @@ TEST(LoopbackFormat, MixFormatOfASink) {
         EXPECT_EQ(w.Format.nSamplesPerSec, 44100u);
         EXPECT_EQ(w.Format.wBitsPerSample, c.bits);
         EXPECT_EQ(w.Format.nBlockAlign, c.sinkMap.size() * c.bits / 8);
-        EXPECT_EQ(w.Format.nBlockAlign, pa_frame_size(&f.spec)) << "the record's frames are the stream's";
+        EXPECT_EQ(w.Format.nBlockAlign, pa_frame_size(&f.sampleSpec)) << "the record's frames are the stream's";
         EXPECT_EQ(w.Format.nAvgBytesPerSec, 44100u * w.Format.nBlockAlign);
         EXPECT_EQ(w.Format.cbSize, 22);
         EXPECT_EQ(w.Samples.wValidBitsPerSample, c.bits);
@@ -269,11 +269,11 @@ TEST(LoopbackFormat, MixFormatOfASink) {
 }
 
 TEST(LoopbackFormat, OnlyTheMixFormatIsTheMixFormat) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, 48000, 2};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
     LoopbackFormat f{};
-    ASSERT_TRUE(LoopbackFormatFor(spec, map, &f));
+    ASSERT_TRUE(LoopbackFormatFor(sampleSpec, map, &f));
     const WAVEFORMATEX plainFloat{WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 384000, 8, 32, 0};
     const WAVEFORMATEX plainPcm{WAVE_FORMAT_PCM, 2, 48000, 384000, 8, 32, 0};
     const WAVEFORMATEX otherRate{WAVE_FORMAT_IEEE_FLOAT, 2, 44100, 352800, 8, 32, 0};

@@ -111,7 +111,7 @@ std::string Pactl(const std::string& args) {
 
 bool TonePlayer::Start(unsigned channels, unsigned mask, double hz, double peak) {
     Stop();
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, static_cast<std::uint8_t>(channels)};
+    pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, 48000, static_cast<std::uint8_t>(channels)};
     pa_channel_map map;
     if (pa_channel_map_init_extend(&map, channels, PA_CHANNEL_MAP_WAVEEX) == nullptr) {
         return false;
@@ -121,12 +121,12 @@ bool TonePlayer::Start(unsigned channels, unsigned mask, double hz, double peak)
     }
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(100000, &spec));  // slack for a busy machine
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(100000, &sampleSpec));  // slack for a busy machine
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
-    m_stream = pa_simple_new(nullptr, "Sonvelle test", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, &map,
+    m_stream = pa_simple_new(nullptr, "Sonvelle test", PA_STREAM_PLAYBACK, nullptr, "tone", &sampleSpec, &map,
                              &attr, &error);
     if (m_stream == nullptr) {
         return false;

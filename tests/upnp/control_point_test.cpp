@@ -26,11 +26,11 @@ const DeviceSpec ARenamed{u"Lounge", u"http://192.168.1.20:49152/desc"};
 const DeviceSpec B{u"Kitchen", u"http://192.168.1.30/"};
 const DeviceSpec C{u"Den", u"http://192.168.1.40:8080"};
 
-WString DisplayName(const DeviceSpec& spec) {
-    WString url = spec.url;
+WString DisplayName(const DeviceSpec& device) {
+    WString url = device.url;
     WString hostPort = url.size() > 7 ? url.substr(7) : WString();
     hostPort = hostPort.substr(0, hostPort.find(u'/'));
-    return WString(spec.name) + u"(" + hostPort + u")";
+    return WString(device.name) + u"(" + hostPort + u")";
 }
 
 std::vector<WString> Names(const RendererList& list) {
@@ -58,9 +58,9 @@ protected:
 
     std::vector<std::shared_ptr<FakeDevice>> Network(const std::vector<DeviceSpec>& specs) {
         std::vector<std::shared_ptr<FakeDevice>> devices;
-        for (const DeviceSpec& spec : specs) {
+        for (const DeviceSpec& device : specs) {
             devices.push_back(
-                MakeRendererDevice(platform::Narrow(spec.name), spec.name, spec.url, m_journal));
+                MakeRendererDevice(platform::Narrow(device.name), device.name, device.url, m_journal));
         }
         return devices;
     }
@@ -244,8 +244,8 @@ TEST_F(ControlPointTest, MergeCases) {
 
         const RendererList now = m_cp->GetRendererList(changed);
         std::vector<WString> expected;
-        for (const DeviceSpec& spec : c.expected) {
-            expected.push_back(DisplayName(spec));
+        for (const DeviceSpec& device : c.expected) {
+            expected.push_back(DisplayName(device));
         }
         EXPECT_EQ(Narrowed(Names(now)), Narrowed(expected));
         EXPECT_EQ(changed, c.changed);

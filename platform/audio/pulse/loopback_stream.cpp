@@ -48,8 +48,8 @@ HRESULT LoopbackStream::Open(const std::shared_ptr<PulseContext>& context, const
     }
     self->m_sinkIndex = sink.index;
 
-    const std::size_t frameBytes = pa_frame_size(&format.spec);
-    const std::size_t rate = format.spec.rate;
+    const std::size_t frameBytes = pa_frame_size(&format.sampleSpec);
+    const std::size_t rate = format.sampleSpec.rate;
     self->m_queue =
         std::make_unique<PacketQueue>(frameBytes, rate * kQueueMs / 1000,
                                       std::min<std::size_t>(rate * kMaxPacketMs / 1000, kMaxPacketFrames));
@@ -57,7 +57,7 @@ HRESULT LoopbackStream::Open(const std::shared_ptr<PulseContext>& context, const
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "music");
     self->m_stream =
-        pa_stream_new_with_proplist(context->Context(), "Loopback", &format.spec, &format.map, props);
+        pa_stream_new_with_proplist(context->Context(), "Loopback", &format.sampleSpec, &format.map, props);
     pa_proplist_free(props);
     if (self->m_stream == nullptr) {
         return AUDCLNT_E_UNSUPPORTED_FORMAT;
@@ -71,7 +71,7 @@ HRESULT LoopbackStream::Open(const std::shared_ptr<PulseContext>& context, const
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragmentMs * PA_USEC_PER_MSEC, &format.spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragmentMs * PA_USEC_PER_MSEC, &format.sampleSpec));
     // Small fragments need ADJUST_LATENCY (without it the server sends seconds-long ones); the sink
     // is never followed elsewhere (DONT_MOVE: when it goes away, the stream fails).
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |

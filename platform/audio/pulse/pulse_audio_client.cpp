@@ -164,7 +164,7 @@ private:
         if (!m_context->Alive() || !QuerySink(*m_context, m_sinkName, &sink)) {
             return AUDCLNT_E_DEVICE_INVALIDATED;
         }
-        return LoopbackFormatFor(sink.spec, sink.map, mix) ? S_OK : AUDCLNT_E_UNSUPPORTED_FORMAT;
+        return LoopbackFormatFor(sink.sampleSpec, sink.map, mix) ? S_OK : AUDCLNT_E_UNSUPPORTED_FORMAT;
     }
 
     std::shared_ptr<PulseContext> m_context;

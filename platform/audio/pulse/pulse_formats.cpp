@@ -59,30 +59,30 @@ bool LoopbackFormatFor(const pa_sample_spec& sinkSpec, const pa_channel_map& sin
         return false;
     }
     LoopbackFormat f{};
-    f.spec = sinkSpec;
+    f.sampleSpec = sinkSpec;
     bool isFloat = false;
     switch (sinkSpec.format) {
         case PA_SAMPLE_U8:
-            f.spec.format = PA_SAMPLE_U8;
+            f.sampleSpec.format = PA_SAMPLE_U8;
             break;
         case PA_SAMPLE_S16LE:
         case PA_SAMPLE_S16BE:
         case PA_SAMPLE_ALAW:
         case PA_SAMPLE_ULAW:
-            f.spec.format = PA_SAMPLE_S16LE;
+            f.sampleSpec.format = PA_SAMPLE_S16LE;
             break;
         case PA_SAMPLE_S24LE:
         case PA_SAMPLE_S24BE:
-            f.spec.format = PA_SAMPLE_S24LE;
+            f.sampleSpec.format = PA_SAMPLE_S24LE;
             break;
         case PA_SAMPLE_S32LE:
         case PA_SAMPLE_S32BE:
         case PA_SAMPLE_S24_32LE:
         case PA_SAMPLE_S24_32BE:
-            f.spec.format = PA_SAMPLE_S32LE;
+            f.sampleSpec.format = PA_SAMPLE_S32LE;
             break;
         default:
-            f.spec.format = PA_SAMPLE_FLOAT32LE;
+            f.sampleSpec.format = PA_SAMPLE_FLOAT32LE;
             isFloat = true;
             break;
     }
@@ -109,14 +109,14 @@ bool LoopbackFormatFor(const pa_sample_spec& sinkSpec, const pa_channel_map& sin
         mask = 0;
     }
 
-    const auto bits = static_cast<std::uint16_t>(pa_sample_size_of_format(f.spec.format) * 8);
+    const auto bits = static_cast<std::uint16_t>(pa_sample_size_of_format(f.sampleSpec.format) * 8);
     WAVEFORMATEXTENSIBLE& w = f.wave;
     w.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-    w.Format.nChannels = f.spec.channels;
-    w.Format.nSamplesPerSec = f.spec.rate;
+    w.Format.nChannels = f.sampleSpec.channels;
+    w.Format.nSamplesPerSec = f.sampleSpec.rate;
     w.Format.wBitsPerSample = bits;
-    w.Format.nBlockAlign = static_cast<std::uint16_t>(f.spec.channels * bits / 8);
-    w.Format.nAvgBytesPerSec = f.spec.rate * w.Format.nBlockAlign;
+    w.Format.nBlockAlign = static_cast<std::uint16_t>(f.sampleSpec.channels * bits / 8);
+    w.Format.nAvgBytesPerSec = f.sampleSpec.rate * w.Format.nBlockAlign;
     w.Format.cbSize = kWaveFormatExtensibleExtraBytes;
     w.Samples.wValidBitsPerSample = bits;
     w.dwChannelMask = mask;

@@ -14,12 +14,12 @@
 namespace platform::pulse {
 
 struct LoopbackFormat {
-    pa_sample_spec spec;
+    pa_sample_spec sampleSpec;
     pa_channel_map map;
     WAVEFORMATEXTENSIBLE wave;
 };
 
-// False when the sink's description is not usable (invalid sample spec or channel map).
+// False when the sink's description is not usable (invalid sample format or channel map).
 bool LoopbackFormatFor(const pa_sample_spec& sinkSpec, const pa_channel_map& sinkMap, LoopbackFormat* out);
 
 // Whether `format` (as handed to Initialize) is the mix format `mix`.

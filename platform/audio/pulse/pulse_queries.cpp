@@ -20,7 +20,7 @@ void ToSinkFacts(const pa_sink_info& info, SinkFacts* facts) {
     facts->index = info.index;
     facts->name = info.name != nullptr ? info.name : "";
     facts->monitorSource = info.monitor_source_name != nullptr ? info.monitor_source_name : "";
-    facts->spec = info.sample_spec;
+    facts->sampleSpec = info.sample_spec;
     facts->map = info.channel_map;
     facts->volume = info.volume;
     facts->ownerModule = info.owner_module;

@@ -18,7 +18,7 @@ struct SinkFacts {
     std::uint32_t index = PA_INVALID_INDEX;
     std::string name;
     std::string monitorSource;
-    pa_sample_spec spec{};
+    pa_sample_spec sampleSpec{};
     pa_channel_map map{};
     pa_cvolume volume{};
     std::uint32_t ownerModule = PA_INVALID_INDEX;
