@@ -5,12 +5,14 @@
 #include <map>
 #include <mutex>
 
+#include "platform/audio/scripted_calls.h"
+
 namespace platform {
 
 struct FakeAudioSystem::State {
     mutable std::mutex mutex;
     std::vector<std::string> calls;
-    std::map<std::string, std::vector<std::pair<int, HRESULT>>> failures;
+    ArmedFailures failures;
     WAVEFORMATEXTENSIBLE mix{};
     bool plainMix = false;
     const WAVEFORMATEX* handedOut = nullptr;  // the record GetMixFormat gave last (only compared)
@@ -30,24 +32,7 @@ struct FakeAudioSystem::State {
         std::lock_guard lock(mutex);
         return CallLocked(text);
     }
-    HRESULT CallLocked(const std::string& text) {
-        calls.push_back(text);
-        const std::string name = text.substr(0, text.find('('));
-        auto it = failures.find(name);
-        if (it == failures.end()) {
-            return S_OK;
-        }
-        HRESULT result = S_OK;
-        for (auto f = it->second.begin(); f != it->second.end();) {
-            if (--f->first == 0) {
-                result = f->second;
-                f = it->second.erase(f);
-            } else {
-                ++f;
-            }
-        }
-        return result;
-    }
+    HRESULT CallLocked(const std::string& text) { return LogScriptedCall(calls, failures, text); }
     void Made() {
         std::lock_guard lock(mutex);
         ++live;

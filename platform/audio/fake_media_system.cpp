@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/audio/scripted_calls.h"
+
 #include "platform/audio/media_objects.h"
 
 namespace platform {
@@ -13,7 +15,7 @@ namespace platform {
 struct FakeMediaSystem::State {
     mutable std::mutex mutex;
     std::vector<std::string> calls;
-    std::map<std::string, std::vector<std::pair<int, HRESULT>>> failures;
+    ArmedFailures failures;
     std::deque<FakeOutput> outputs;
     bool echo = true;
     std::deque<std::vector<std::uint8_t>> echoQueue;
@@ -29,24 +31,7 @@ struct FakeMediaSystem::State {
         std::lock_guard lock(mutex);
         return CallLocked(text);
     }
-    HRESULT CallLocked(const std::string& text) {
-        calls.push_back(text);
-        const std::string name = text.substr(0, text.find('('));
-        auto it = failures.find(name);
-        if (it == failures.end()) {
-            return S_OK;
-        }
-        HRESULT result = S_OK;
-        for (auto f = it->second.begin(); f != it->second.end();) {
-            if (--f->first == 0) {
-                result = f->second;
-                f = it->second.erase(f);
-            } else {
-                ++f;
-            }
-        }
-        return result;
-    }
+    HRESULT CallLocked(const std::string& text) { return LogScriptedCall(calls, failures, text); }
     void Released(const std::string& what) {
         std::lock_guard lock(mutex);
         --live;
