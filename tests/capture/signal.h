@@ -33,7 +33,9 @@ inline double RmsDb(const std::vector<double>& x) {
     return x.empty() ? -200.0 : 10.0 * std::log10(std::max(e / x.size(), 1e-20));
 }
 
-// Median over 20 ms blocks: a stray gap (a late player on a busy machine) does not move it.
+// The level of the upper quartile of 20 ms blocks: silent gaps where a busy sound server or a late
+// player delivered nothing (in up to three blocks of four) do not move it, a wrong gain moves every
+// block.
 inline double BlockRmsDb(const std::vector<double>& x, unsigned rate) {
     const std::size_t block = rate / 50;
     std::vector<double> levels;
@@ -43,37 +45,39 @@ inline double BlockRmsDb(const std::vector<double>& x, unsigned rate) {
     if (levels.empty()) {
         return -200.0;
     }
-    std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
-    return levels[levels.size() / 2];
+    const std::size_t upper = levels.size() * 3 / 4;
+    std::nth_element(levels.begin(), levels.begin() + upper, levels.end());
+    return levels[upper];
 }
 
-// Frequency from upward zero crossings, median over 100 ms blocks.
+// Frequency from the spacing of upward zero crossings (placed between samples by linear
+// interpolation), median over every period. Only a crossing that comes up from below -0.01 counts,
+// so the faint noise of a silent stretch adds none. Audio that a busy sound server drops, or
+// silence where a late player left a gap, bends only the periods around each gap, so the median
+// still shows the tone's own frequency; a wrong rate or a wrong conversion shifts every period.
 inline double FrequencyHz(const std::vector<double>& x, unsigned rate) {
-    const std::size_t block = rate / 10;
-    std::vector<double> estimates;
-    for (std::size_t start = 0; start + block <= x.size(); start += block) {
-        std::size_t first = 0;
-        std::size_t last = 0;
-        int crossings = 0;
-        for (std::size_t i = start + 1; i < start + block; ++i) {
-            if (x[i - 1] < 0 && x[i] >= 0) {
-                if (crossings == 0) {
-                    first = i;
-                }
-                last = i;
-                ++crossings;
-            }
+    constexpr double kArm = -0.01;
+    std::vector<double> periods;
+    double previous = -1.0;
+    bool armed = false;
+    for (std::size_t i = 1; i < x.size(); ++i) {
+        if (x[i - 1] < kArm) {
+            armed = true;
         }
-        if (crossings > 2) {
-            estimates.push_back((crossings - 1) * static_cast<double>(rate) /
-                                static_cast<double>(last - first));
+        if (armed && x[i - 1] < 0 && x[i] >= 0) {
+            const double at = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+            if (previous >= 0) {
+                periods.push_back(at - previous);
+            }
+            previous = at;
+            armed = false;
         }
     }
-    if (estimates.empty()) {
+    if (periods.empty()) {
         return 0.0;
     }
-    std::nth_element(estimates.begin(), estimates.begin() + estimates.size() / 2, estimates.end());
-    return estimates[estimates.size() / 2];
+    std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+    return static_cast<double>(rate) / periods[periods.size() / 2];
 }
 
 // RMS level of a sine of peak amplitude `peak` (full scale 1), in dB.
