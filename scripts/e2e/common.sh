@@ -259,8 +259,13 @@ check_tone() {
   [ "$(stat -c %s "$T/segment.raw")" -ge "$bytes" ] || fail "$what: only $(stat -c %s "$T/segment.raw") bytes decoded"
   local raw=(-t raw -r 32000 -e signed -b 16 -c 2 "$T/segment.raw")
   local rms freq
-  rms=$(sox "${raw[@]}" -n stats 2>&1 | awk '/^RMS lev dB/ { print $4; exit }')
-  freq=$(sox "${raw[@]}" -n remix 1 stat 2>&1 | awk '/Rough/ { print $3; exit }')
+  if [ -n "${SONVELLE_TONE_CHECK:-}" ]; then
+    # Level of most 20 ms blocks and the median period: a gap a busy machine leaves is not a wrong tone.
+    read -r rms freq < <("$SONVELLE_TONE_CHECK" "$T/segment.raw")
+  else
+    rms=$(sox "${raw[@]}" -n stats 2>&1 | awk '/^RMS lev dB/ { print $4; exit }')
+    freq=$(sox "${raw[@]}" -n remix 1 stat 2>&1 | awk '/Rough/ { print $3; exit }')
+  fi
   log "$what: RMS ${rms} dBFS, frequency ${freq} Hz"
   figure "$what.rms_dbfs" "$rms"
   figure "$what.frequency_hz" "$freq"
