@@ -63,18 +63,25 @@ bool RingRecord::Compare(std::uint64_t pos, const unsigned char* data, std::size
 
 std::int64_t RingRecord::Find(const unsigned char* needle, std::size_t n, std::uint64_t hint,
                               bool* unique) const {
-    std::lock_guard lock(m_mutex);
-    const std::uint64_t start = m_end > m_bytes.size() ? m_end - m_bytes.size() : 0;
-    const auto held = static_cast<std::size_t>(m_end - start);
-    if (n == 0 || held < n) {
-        return -1;
+    // The held bytes straightened out, copied under the lock; the search runs without it, so the
+    // tap is never kept waiting for more than the copy.
+    std::uint64_t start;
+    std::size_t held;
+    {
+        std::lock_guard lock(m_mutex);
+        start = m_end > m_bytes.size() ? m_end - m_bytes.size() : 0;
+        held = static_cast<std::size_t>(m_end - start);
+        if (n == 0 || held < n) {
+            return -1;
+        }
+        const auto split = static_cast<std::size_t>(start % m_bytes.size());
+        const std::size_t tail = std::min(held, m_bytes.size() - split);
+        std::memcpy(m_linear.data(), m_bytes.data() + split, tail);
+        std::memcpy(m_linear.data() + tail, m_bytes.data(), held - tail);
     }
-    // The held bytes straightened out, and the same backwards (with the needle backwards), so that
-    // both directions are a plain forward search.
-    const auto split = static_cast<std::size_t>(start % m_bytes.size());
-    const std::size_t tail = std::min(held, m_bytes.size() - split);
-    std::memcpy(m_linear.data(), m_bytes.data() + split, tail);
-    std::memcpy(m_linear.data() + tail, m_bytes.data(), held - tail);
+    const std::uint64_t end = start + held;
+    // The same backwards (with the needle backwards), so that both directions are a plain forward
+    // search.
     std::reverse_copy(m_linear.begin(), m_linear.begin() + static_cast<std::ptrdiff_t>(held),
                       m_reversed.begin());
     std::reverse_copy(needle, needle + n, m_reversedNeedle.begin());
@@ -86,7 +93,7 @@ std::int64_t RingRecord::Find(const unsigned char* needle, std::size_t n, std::u
                                ::memmem(from, static_cast<std::size_t>(to - from), what, n))
                          : nullptr;
     };
-    const auto mid = static_cast<std::size_t>(std::clamp<std::uint64_t>(hint, start, m_end) - start);
+    const auto mid = static_cast<std::size_t>(std::clamp<std::uint64_t>(hint, start, end) - start);
     // The first occurrence at or after the hint; the last one that starts before it (found as the
     // first one, backwards, that ends before mid + n - 1).
     const unsigned char* after = search(linear + mid, linear + held, needle);

@@ -8,8 +8,8 @@
 // bytes found nowhere are unplaced. Silence matches silence, so a loss inside a silence is seen
 // where the silence ends, and a stream that begins in silence is placed where the silence ends.
 //
-// Threads: the record is appended to by one thread (the tap) and read by the checker's thread,
-// under its own lock. A checker belongs to one thread.
+// Threads: the record is appended to by one thread (the tap) and read by one other thread (the
+// checker's), under its own lock. A checker belongs to one thread.
 #pragma once
 
 #include <atomic>
@@ -46,7 +46,8 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::vector<unsigned char> m_bytes;
-    // Find's work space: m_bytes straightened out, the same backwards, the needle backwards.
+    // Find's work space (one thread calls Find): m_bytes straightened out, the same backwards, the
+    // needle backwards.
     mutable std::vector<unsigned char> m_linear;
     mutable std::vector<unsigned char> m_reversed;
     mutable std::vector<unsigned char> m_reversedNeedle;

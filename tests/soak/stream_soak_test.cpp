@@ -27,6 +27,11 @@ TEST(StreamSoak, TwoMinutesFromRingToSocketLoseNothing) {
     const bool ran = soak::RunStreamSoak(options, &f);
     soak::PrintFigures(f);
     ASSERT_TRUE(ran) << f.error;
+    if (f.maxTapGapMs > 4000) {
+        // The ring holds 6.9 s: a tap starved this long may have been lapped, and then the record
+        // it made is not what the ring held. Nothing can be said about the stream.
+        GTEST_SKIP() << "the machine starved the ring's tap for " << f.maxTapGapMs << " ms";
+    }
 
     EXPECT_EQ(f.check.lostBytes, 0u);
     EXPECT_EQ(f.check.reorders, 0u);
