@@ -124,12 +124,26 @@ HRESULT LoopbackStream::Start() {
     if (m_started) {
         return AUDCLNT_E_NOT_STOPPED;
     }
-    auto onDone = [](pa_stream* /*s*/, int /*success*/, void* /*user*/) {};
-    if (!m_context->Await(pa_stream_cork(m_stream, 0, onDone, nullptr))) {
-        return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (m_rendering) {
+        auto onDone = [](pa_stream* /*s*/, int /*success*/, void* /*user*/) {};
+        if (!m_context->Await(pa_stream_cork(m_stream, 0, onDone, nullptr))) {
+            return AUDCLNT_E_DEVICE_INVALIDATED;
+        }
+        m_flowing = true;
     }
     m_started = true;
     return S_OK;
+}
+
+void LoopbackStream::Flow(bool on) {
+    if (on == m_flowing || !Alive()) {
+        return;
+    }
+    pa_operation* op = pa_stream_cork(m_stream, on ? 0 : 1, nullptr, nullptr);
+    if (op != nullptr) {
+        pa_operation_unref(op);
+        m_flowing = on;
+    }
 }
 
 void LoopbackStream::OnStreamState(pa_stream* stream, void* user) {
@@ -194,6 +208,9 @@ void LoopbackStream::OnSinkInput(pa_context* /*context*/, const pa_sink_input_in
     }
     if (eol > 0) {
         self->m_rendering = self->m_counted > 0;
+        if (self->m_started) {
+            self->Flow(self->m_rendering);
+        }
     }
     if (self->m_count != nullptr) {
         pa_operation_unref(self->m_count);

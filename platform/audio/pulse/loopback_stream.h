@@ -6,7 +6,9 @@
 // plays to the recorded sink, and then all of them, silence included: the count is kept from the
 // server's sink, sink-input and server events (sink state alone is no guide: on PipeWire a paused
 // stream keeps its sink running). On PulseAudio the stream records the monitor of a SpeakerRedirect
-// in front of the sink, and counts the streams on that.
+// in front of the sink, and counts the streams on that. While none plays the record stream stays
+// corked, so an idle PC costs neither this process nor the server a wake-up per fragment, and the
+// sink may suspend; it is uncorked as soon as the count rises.
 //
 // Threads: Open, Start and the destructor on the owner's thread; the read and event callbacks on the
 // libpulse loop thread; Queue() and Alive() on the capture thread.
@@ -39,7 +41,7 @@ public:
     LoopbackStream(const LoopbackStream&) = delete;
     LoopbackStream& operator=(const LoopbackStream&) = delete;
 
-    // Uncorks the stream: from now on packets arrive while something plays.
+    // From now on packets arrive while something plays (the stream is uncorked when it does).
     HRESULT Start();
 
     PacketQueue& Queue() { return *m_queue; }
@@ -54,6 +56,8 @@ private:
     static void OnSinkInput(pa_context* context, const pa_sink_input_info* info, int eol, void* self);
     void OnEvent(pa_subscription_event_type_t type);
     void Recount();
+    // Corks or uncorks the record stream; asks the server only when that changes.
+    void Flow(bool on);
 
     std::shared_ptr<PulseContext> m_context;
     std::unique_ptr<SpeakerRedirect> m_redirect;
@@ -66,6 +70,7 @@ private:
     // Loop thread (or owner with the lock held):
     bool m_started = false;
     bool m_rendering = false;         // the gate: an uncorked stream plays to the sink
+    bool m_flowing = false;           // the record stream is uncorked
     pa_operation* m_count = nullptr;  // the recount in flight
     bool m_countAgain = false;        // an event came while it was in flight
     int m_counted = 0;
