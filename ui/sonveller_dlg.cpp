@@ -343,6 +343,10 @@ void CSonvellerDlg::MinimizeToTray() {
     if (Shell_NotifyIconW(NIM_ADD, &m_nid)) {
         ShowWindow(SW_MINIMIZE);
         ShowWindow(SW_HIDE);
+    } else if (FindTrayIcon(this, kTrayIconId) == nullptr) {
+        // No tray to hide in (a desktop without a tray host): minimise as an ordinary window, which the
+        // task bar or the window list brings back.
+        CDialogEx::OnSysCommand(SC_MINIMIZE, 0);
     }
 }
 

@@ -569,7 +569,7 @@ TEST_F(DialogTest, AboutCommandShowsTheVersionAndWaitsForTheBox) {
     }
 }
 
-TEST_F(DialogTest, MinimisingWithoutATrayLeavesTheDialogAsItWas) {
+TEST_F(DialogTest, MinimisingWithoutATrayMinimisesAsAnOrdinaryWindow) {
     Open();
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "offscreen has no tray";
     dlg.show();
@@ -588,16 +588,22 @@ TEST_F(DialogTest, MinimisingWithoutATrayLeavesTheDialogAsItWas) {
         bool minimised;
     };
     const Case cases[] = {
-        {"SC_MINIMIZE", [&] { dlg.SendMessage(WM_SYSCOMMAND, SC_MINIMIZE, 0); }, false},
-        {"the window manager's minimise", [&] { dlg.setWindowState(Qt::WindowMinimized); }, false},
+        {"SC_MINIMIZE", [&] { dlg.SendMessage(WM_SYSCOMMAND, SC_MINIMIZE, 0); }, true},
+        {"the window manager's minimise", [&] { dlg.setWindowState(Qt::WindowMinimized); }, true},
         {"0xF021 goes to the default handling", [&] { dlg.SendMessage(WM_SYSCOMMAND, 0xF021, 0); }, true},
+        {"MinimizeToTray itself", [&] { dlg.MinimizeToTray(); }, true},
     };
     for (const Case& c : cases) {
         dlg.ShowWindow(SW_SHOWNORMAL);
         c.minimise();
-        EXPECT_TRUE(dlg.isVisible()) << c.what;
+        EXPECT_TRUE(dlg.isVisible()) << c.what << ": stays in the task bar";
         EXPECT_EQ(dlg.isMinimized(), c.minimised) << c.what;
         EXPECT_EQ(FindTrayIcon(&dlg, 1), nullptr) << c.what;
+        // The task bar's restore brings it back, and it stays.
+        dlg.setWindowState(Qt::WindowNoState);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(dlg.isVisible()) << c.what;
+        EXPECT_FALSE(dlg.isMinimized()) << c.what;
     }
 }
 
