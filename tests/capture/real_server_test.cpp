@@ -16,10 +16,12 @@
 #include "platform/sync.h"
 #include "signal.h"
 #include "sound_server.h"
+#include "tests/support/wait_for.h"
 
 using namespace platform;
 using namespace signal_check;
 using namespace test_audio;
+using test_support::WaitFor;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -44,18 +46,6 @@ std::string Trim(std::string s) {
         s.pop_back();
     }
     return s;
-}
-
-template <typename Pred>
-bool WaitFor(Pred pred, double seconds) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 class RealServerTest : public ::testing::Test {

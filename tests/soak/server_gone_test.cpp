@@ -11,24 +11,14 @@
 #include "capture/loopback_capture.h"
 #include "platform/sync.h"
 #include "tests/capture/sound_server.h"
+#include "tests/support/wait_for.h"
 
 using namespace platform;
 using namespace test_audio;
+using test_support::WaitFor;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-template <typename Pred>
-bool WaitFor(Pred pred, double seconds) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // Skips when missing; fails when it does not come up.
 #define START_SERVER_OR_RETURN(server, kind)                           \
