@@ -74,17 +74,17 @@ public:
     ~StampPlayer() { Stop(); }
 
     bool Start() {
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+        pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, 48000, 2};
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength =
-            static_cast<std::uint32_t>(pa_usec_to_bytes(2000000, &spec));  // rides out a starved machine
+            static_cast<std::uint32_t>(pa_usec_to_bytes(2000000, &sampleSpec));  // rides out a starved machine
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(-1);
         int error = 0;
         m_stream = pa_simple_new(nullptr, "Sonvelle soak", PA_STREAM_PLAYBACK, nullptr, "stamped frames",
-                                 &spec, nullptr, &attr, &error);
+                                 &sampleSpec, nullptr, &attr, &error);
         if (m_stream == nullptr) {
             return false;
         }
