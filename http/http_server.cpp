@@ -99,13 +99,15 @@ MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* url,
     if (std::strcmp(url, "/as.wav") == 0) {
         auto* session = static_cast<StreamSession*>(std::calloc(1, sizeof(StreamSession)));
         if (session != nullptr) {
-            RaiseStreamingFlag();
+            OpenStreamSession();
             session->pRing = g_pRingBuffer.load(std::memory_order_acquire);
             session->bHeaderPending = true;
             MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlockSize, ReadStream,
                                                                        session, FreeStreamSession);
             if (response == nullptr) {
-                std::free(session);
+                // No response owns the session: release it here, which also uncounts it, so the
+                // supervisor sees no client rather than one that never reads.
+                FreeStreamSession(session);
                 return MHD_NO;
             }
             const MHD_Result result = MHD_queue_response(connection, MHD_HTTP_OK, response);

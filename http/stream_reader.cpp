@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/clock.h"
 
@@ -27,20 +28,18 @@ std::atomic<std::uint64_t> g_lastReadTick{0};
 std::atomic<bool> g_bDaemonStopping{false};
 platform::Wakeup g_streamWakeup;
 
-void RaiseStreamingFlag() {
-    if (!g_bStreaming.exchange(true)) {
-        g_streamWakeup.Notify();
-    }
-}
-
 namespace {
+
+// Open stream sessions. The count and the flag change together under this lock, so a session that
+// opens while another closes can never leave the flag down with a session open.
+std::mutex s_openLock;
+int s_openSessions = 0;
 
 constexpr int kReadTries = 1000;
 
 // Rests the pool thread before ReadStream returns 0. The daemon calls the reader again as soon as
 // it returned 0, so without this rest an idle connection keeps one core busy. The rest ends early
-// when the stream flag is raised again (a new request, or another stream delivering after the flag
-// was down) or the daemon is stopping.
+// when the daemon is stopping.
 void IdleWait() {
     const std::uint64_t generation = g_streamWakeup.Generation();
     if (g_bDaemonStopping.load()) {
@@ -56,16 +55,30 @@ ssize_t NothingNow() {
 
 }  // namespace
 
+void OpenStreamSession() {
+    {
+        std::lock_guard lock(s_openLock);
+        ++s_openSessions;
+        g_bStreaming.store(true);
+    }
+    g_lastReadTick.store(platform::GetTickCount64());
+}
+
+int OpenStreamSessions() {
+    std::lock_guard lock(s_openLock);
+    return s_openSessions;
+}
+
 ssize_t ReadStream(void* stream, std::uint64_t /*pos*/, char* buf, std::size_t max) {
     auto* session = static_cast<StreamSession*>(stream);
-    if (!g_bStreaming.load()) {
-        return NothingNow();
-    }
+    // The library calls this only for an open connection whose client has room for more: that client
+    // is taking the stream, whether or not there is audio to give it now. The flag is raised again in
+    // case StopStreaming lowered it while this connection stayed open.
+    g_bStreaming.store(true);
     g_lastReadTick.store(platform::GetTickCount64());
 
     CPcmRingBuffer* ring = session->pRing;
     if (ring == nullptr || ring->m_bIdle.load() != 0) {
-        g_bStreaming.store(false);
         return NothingNow();
     }
     if (session->bHeaderPending) {
@@ -92,17 +105,21 @@ ssize_t ReadStream(void* stream, std::uint64_t /*pos*/, char* buf, std::size_t m
                 result = n;
             }
             std::free(copy);
-            RaiseStreamingFlag();
             return result;
         }
         std::free(copy);
         platform::Sleep(1);
     }
-    g_bStreaming.store(false);
+    // A second without audio, the ring not idle yet: a pause in the sound. The connection stays a
+    // streaming one; the library calls again and the next call goes on from the same position.
     return NothingNow();
 }
 
 void FreeStreamSession(void* stream) {
     std::free(stream);
-    g_bStreaming.store(false);
+    std::lock_guard lock(s_openLock);
+    if (s_openSessions > 0) {
+        --s_openSessions;
+    }
+    g_bStreaming.store(s_openSessions > 0);
 }

@@ -3,7 +3,15 @@
 // Threads: ReadStream and FreeStreamSession run on the HTTP daemon's pool threads, one callback at a
 // time per session. g_bStreaming is written there and by the UI thread (StopStreaming) and read by
 // the supervisor; g_lastReadTick is written there and read by the supervisor. Both are whole atomic
-// values; no lock covers them.
+// values. The count of open stream sessions behind g_bStreaming has its own small lock, taken only
+// when a session opens or closes.
+//
+// Several connections at once: a renderer may open a few "/as.wav" connections for one Play and drop
+// all but one. g_bStreaming therefore means "at least one stream connection is open and reading": it
+// goes down only when the last open session is released, so one connection's end never stops another.
+// A session whose client keeps asking for data while the ring has nothing new (a pause in the sound)
+// still counts as streaming, and each of its calls stamps g_lastReadTick; only a client that stops
+// asking for data for a long time looks stalled to the supervisor.
 //
 // Idle connections: the daemon calls a content reader that returned 0 again at once, for as long as
 // the connection stays open. So on every path that returns 0, ReadStream first rests the pool thread
@@ -32,15 +40,20 @@ extern std::atomic<std::uint64_t> g_lastReadTick;
 // libmicrohttpd content reader: bytes written to `buf`, or 0 when there is nothing to give now.
 // Never ends the stream.
 ssize_t ReadStream(void* stream, std::uint64_t pos, char* buf, std::size_t max);
-// libmicrohttpd free callback: releases the session and clears g_bStreaming.
+// libmicrohttpd free callback: releases the session; g_bStreaming goes down when it was the last
+// open one.
 void FreeStreamSession(void* stream);
 
-// How long a reader with nothing to give rests its pool thread before it returns 0. The rest ends
-// early when g_streamWakeup is notified: the stream flag went up, or the daemon is stopping.
-constexpr std::uint32_t kIdleWaitMs = 100;
+// Counts a new stream session as open (HandleRequest, once its session exists and before the
+// response that will release it is created), raises g_bStreaming and stamps g_lastReadTick. Every
+// session counted here is released through FreeStreamSession exactly once.
+void OpenStreamSession();
+// Open stream sessions (for tests and diagnostics).
+int OpenStreamSessions();
 
-// Sets g_bStreaming and, when it was down, wakes the resting readers.
-void RaiseStreamingFlag();
+// How long a reader with nothing to give rests its pool thread before it returns 0. The rest ends
+// early when g_streamWakeup is notified (the daemon is stopping).
+constexpr std::uint32_t kIdleWaitMs = 100;
 extern platform::Wakeup g_streamWakeup;
 
 // Set while the daemon is being stopped, so that resting readers return at once.

@@ -190,6 +190,23 @@ void CUpnpControlPoint::MergeRendererList(RendererList newList) {
         ReleaseAll(m_renderers);
         m_renderers = std::move(newList);
     } else {
+        // Same renderers by name: the list, its order and the selection stay, but each renderer
+        // takes the endpoints it was just found at, so one that came back on another port (same
+        // name, new description location or control URLs) is reached where it now is.
+        // Renderers listed twice under one name pair up in order.
+        for (std::size_t i = 0; i < m_renderers.size(); ++i) {
+            const WString name = m_renderers[i]->GetDisplayName();
+            std::size_t occurrence = 0;
+            for (std::size_t j = 0; j < i; ++j) {
+                occurrence += m_renderers[j]->GetDisplayName() == name ? 1 : 0;
+            }
+            for (const RendererPtr& found : newList) {
+                if (found->GetDisplayName() == name && occurrence-- == 0) {
+                    m_renderers[i]->TakeEndpoints(*found);
+                    break;
+                }
+            }
+        }
         ReleaseAll(newList);
     }
 }

@@ -28,11 +28,47 @@ bool CMediaRenderer::ResolveService(const char16_t* serviceId,
     std::shared_ptr<platform::IUPnPServices> services;
     if (m_pDevice != nullptr && platform::Succeeded(m_pDevice->get_Services(&services)) &&
         services != nullptr) {
-        if (platform::Failed(services->get_Item(serviceId, &field))) {
-            field.reset();
+        std::shared_ptr<platform::IUPnPService> service;
+        if (platform::Failed(services->get_Item(serviceId, &service))) {
+            service.reset();
         }
+        std::lock_guard endpoints(m_endpointLock);
+        field = std::move(service);
     }
     return field != nullptr;
+}
+
+std::shared_ptr<platform::IUPnPService> CMediaRenderer::AVTransport() const {
+    std::lock_guard endpoints(m_endpointLock);
+    return m_pAVTransport;
+}
+
+std::shared_ptr<platform::IUPnPService> CMediaRenderer::RenderingControl() const {
+    std::lock_guard endpoints(m_endpointLock);
+    return m_pRenderingControl;
+}
+
+void CMediaRenderer::TakeEndpoints(CMediaRenderer& found) {
+    if (&found == this) {
+        return;
+    }
+    std::shared_ptr<platform::IUPnPDevice> device;
+    std::shared_ptr<platform::IUPnPService> avTransport;
+    std::shared_ptr<platform::IUPnPService> renderingControl;
+    {
+        std::lock_guard endpoints(found.m_endpointLock);
+        device = found.m_pDevice;
+        avTransport = found.m_pAVTransport;
+        renderingControl = found.m_pRenderingControl;
+    }
+    if (device == nullptr || avTransport == nullptr || renderingControl == nullptr) {
+        return;
+    }
+    // The replaced pointers are released after the lock, outside any network call.
+    std::lock_guard endpoints(m_endpointLock);
+    m_pDevice.swap(device);
+    m_pAVTransport.swap(avTransport);
+    m_pRenderingControl.swap(renderingControl);
 }
 
 bool CMediaRenderer::Open() {
@@ -92,28 +128,29 @@ bool CMediaRenderer::Invoke(platform::IUPnPService* service, const char16_t* act
 bool CMediaRenderer::SetAVTransportURI(const WString& url) {
     platform::CriticalSectionLock lock(m_lock);
     const VARIANT args[] = {platform::MakeUI4(0), platform::MakeBSTR(url), platform::MakeBSTR(WString())};
-    return Invoke(m_pAVTransport.get(), u"SetAVTransportURI", args, 3, nullptr);
+    return Invoke(AVTransport().get(), u"SetAVTransportURI", args, 3, nullptr);
 }
 
 bool CMediaRenderer::Play() {
     platform::CriticalSectionLock lock(m_lock);
     const VARIANT args[] = {platform::MakeUI4(0), platform::MakeBSTR(u"1")};
-    return Invoke(m_pAVTransport.get(), u"Play", args, 2, nullptr);
+    return Invoke(AVTransport().get(), u"Play", args, 2, nullptr);
 }
 
 bool CMediaRenderer::Stop() {
     platform::CriticalSectionLock lock(m_lock);
     const VARIANT args[] = {platform::MakeUI4(0)};
-    return Invoke(m_pAVTransport.get(), u"Stop", args, 1, nullptr);
+    return Invoke(AVTransport().get(), u"Stop", args, 1, nullptr);
 }
 
 bool CMediaRenderer::GetVolume(std::uint32_t& volume) {
-    if (m_pRenderingControl == nullptr) {
+    const std::shared_ptr<platform::IUPnPService> renderingControl = RenderingControl();
+    if (renderingControl == nullptr) {
         return false;
     }
     const VARIANT args[] = {platform::MakeUI4(0), platform::MakeBSTR(u"Master")};
     std::uint32_t value = 0;
-    if (!Invoke(m_pRenderingControl.get(), u"GetVolume", args, 2, &value)) {
+    if (!Invoke(renderingControl.get(), u"GetVolume", args, 2, &value)) {
         return false;
     }
     volume = value;
@@ -121,13 +158,14 @@ bool CMediaRenderer::GetVolume(std::uint32_t& volume) {
 }
 
 void CMediaRenderer::SetVolume(int volume) {
-    if (m_pRenderingControl == nullptr) {
+    const std::shared_ptr<platform::IUPnPService> renderingControl = RenderingControl();
+    if (renderingControl == nullptr) {
         return;
     }
     const VARIANT args[] = {
         platform::MakeUI4(0), platform::MakeBSTR(u"Master"),
         platform::MakeUI2(static_cast<std::uint16_t>(static_cast<unsigned>(volume) & 0xFFFFu))};
-    Invoke(m_pRenderingControl.get(), u"SetVolume", args, 3, nullptr);
+    Invoke(renderingControl.get(), u"SetVolume", args, 3, nullptr);
 }
 
 WString CMediaRenderer::GetHostPort() const {

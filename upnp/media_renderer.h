@@ -6,13 +6,17 @@
 //
 // Threads: created, opened and named on the discovery thread; SetAVTransportURI, Stop and Play are
 // called from the supervisor and UI threads and serialised by m_lock; GetVolume and SetVolume are
-// called from the UI thread and take no lock. The name getters only read fields fixed after Open.
+// called from the UI thread and do not take m_lock. The name getters only read fields fixed after
+// Open. TakeEndpoints runs on the discovery thread: the device and service pointers it replaces are
+// guarded by m_endpointLock, held only to copy or swap them (never across a network call), so an
+// action under way finishes on the endpoints it started with and the next one uses the new ones.
 // Lock order: a caller may hold the control point's lock when it calls in here; this class never
 // calls out while holding m_lock except into its own services.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "platform/sync.h"
 #include "platform/text.h"
@@ -34,12 +38,19 @@ public:
     bool GetVolume(std::uint32_t& volume);
     void SetVolume(int volume);
 
+    // A search found this renderer again (same display name) as `found`: from now on its actions go
+    // to the device and services `found` was opened on, which may be at another description
+    // location or control URL (the device restarted on another port). `found` must have been opened.
+    void TakeEndpoints(CMediaRenderer& found);
+
     platform::WString GetDisplayName() const;
     platform::WString GetHostPort() const;
     platform::WString GetHostAddress() const;
 
 private:
     bool ResolveService(const char16_t* serviceId, std::shared_ptr<platform::IUPnPService>& field);
+    std::shared_ptr<platform::IUPnPService> AVTransport() const;
+    std::shared_ptr<platform::IUPnPService> RenderingControl() const;
     bool Invoke(platform::IUPnPService* service, const char16_t* action, const platform::VARIANT* args,
                 int argCount, std::uint32_t* firstOut);
 
@@ -49,4 +60,5 @@ private:
     platform::WString m_strPresentationURL;
     platform::WString m_strFriendlyName;
     platform::CriticalSection m_lock;
+    mutable std::mutex m_endpointLock;  // guards m_pDevice, m_pAVTransport, m_pRenderingControl
 };

@@ -199,7 +199,7 @@ TEST_F(HttpServerTest, AcceptPolicyAdmitsByTheAllowedClient) {
     }
 }
 
-TEST_F(HttpServerTest, ClosedStreamFreesItsSessionAndClearsTheFlag) {
+TEST_F(HttpServerTest, ClosingTheLastStreamFreesItsSessionAndClearsTheFlag) {
     StartFeeding();
     RawHttpClient a;
     ASSERT_TRUE(Get(a, "127.0.0.5", "GET /as.wav HTTP/1.0\r\n\r\n"));
@@ -213,29 +213,51 @@ TEST_F(HttpServerTest, ClosedStreamFreesItsSessionAndClearsTheFlag) {
     EXPECT_FALSE(g_bStreaming.load());
 }
 
-// One flag for all streams: once it is down (here: a reader found no audio for a second), every
-// open stream gives nothing, even when audio returns, until a new "/as.wav" request raises it again.
-TEST_F(HttpServerTest, LoweredFlagHoldsEveryStreamUntilTheNextRequest) {
+// A renderer may open several stream connections for one Play and drop all but one (some with a
+// Range header, some dropped at once, a HEAD before each). Neither the drops nor a pause in the
+// sound shorter than the ring's idle time stops the connection it keeps: that one goes on from
+// where it was, with no word lost or repeated, and the flag stays up while it is open.
+TEST_F(HttpServerTest, DroppedConnectionsAndPausesNeverStopTheKeptStream) {
     StartFeeding();
-    RawHttpClient b;
-    ASSERT_TRUE(Get(b, "127.0.0.6", "GET /as.wav HTTP/1.0\r\n\r\n"));
-    ASSERT_TRUE(b.ReadUntilSize(20000, 5s));
+    RawHttpClient head;
+    ASSERT_TRUE(Get(head, "127.0.0.5", "HEAD /as.wav HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(head.ReadUntilClosed(5s));
 
-    m_feeder->Pause(true);
+    RawHttpClient kept;
+    ASSERT_TRUE(Get(kept, "127.0.0.5", "GET /as.wav HTTP/1.0\r\nRange: bytes=0-\r\n\r\n"));
+    ASSERT_TRUE(kept.ReadUntilSize(20000, 5s));
+    const char* dropped[] = {"GET /as.wav HTTP/1.1\r\nHost: x\r\nRange: bytes=0-\r\n\r\n",
+                             "GET /as.wav HTTP/1.0\r\n\r\n", "GET /as.wav HTTP/1.1\r\nHost: x\r\n\r\n"};
+    for (int i = 0; i < 3; ++i) {
+        RawHttpClient other;
+        ASSERT_TRUE(Get(other, "127.0.0.5", dropped[i]));
+        if (i != 1) {
+            other.ReadUntilSize(2048, 5s);  // the second is dropped before it reads anything
+        }
+        other.Close();
+    }
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (g_bStreaming.load() && std::chrono::steady_clock::now() < deadline) {
+    while (OpenStreamSessions() > 1 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
-    ASSERT_FALSE(g_bStreaming.load());
-    m_feeder->Pause(false);
-    b.ReadUntilSize(b.m_received.size() + 65536, 300ms);  // nothing should come; drain if it does
-    const std::size_t held = b.m_received.size();
-    EXPECT_FALSE(b.ReadUntilSize(held + 1, 700ms)) << "the stream went on with the flag down";
+    EXPECT_EQ(OpenStreamSessions(), 1);
+    EXPECT_TRUE(g_bStreaming.load()) << "a dropped connection lowered the flag of the kept one";
 
-    RawHttpClient c;
-    ASSERT_TRUE(Get(c, "127.0.0.7", "GET /as.wav HTTP/1.0\r\n\r\n"));
-    EXPECT_TRUE(b.ReadUntilSize(held + 6400, 5s)) << "a new request lets the old stream deliver again";
-    EXPECT_TRUE(c.ReadUntilSize(58 + 6400, 5s));
+    // A pause of 2 s: the ring is not idle yet, the reader waits and the client keeps asking.
+    m_feeder->Pause(true);
+    const std::uint64_t tickBefore = g_lastReadTick.load();
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(g_bStreaming.load()) << "a pause in the sound is not a lost client";
+    EXPECT_GT(g_lastReadTick.load(), tickBefore) << "a client waiting through a pause still reads";
+    const std::uint32_t resumedAt = m_feeder->WordsWritten();
+    m_feeder->Pause(false);
+    ASSERT_TRUE(kept.ReadUntilSize(kept.m_received.size() + 64000, 5s)) << "the kept stream did not go on";
+
+    const std::string audio = kept.Body().substr(kWavHeaderSize);
+    const long long first = CheckConsecutive(audio.substr(0, audio.size() / 4 * 4));
+    ASSERT_GE(first, 0);
+    EXPECT_GT(first + static_cast<long long>(audio.size() / 4), static_cast<long long>(resumedAt))
+        << "it went on across the pause on the same connection";
 }
 
 TEST_F(HttpServerTest, RestartClosesStreamsRefusesForASecondThenAccepts) {

@@ -93,57 +93,52 @@ TEST_F(StreamReaderTest, HeaderLeavesRoomInTheBuffer) {
     EXPECT_EQ(std::memcmp(m_buffer.data(), kWavHeader, 58), 0);
 }
 
-TEST_F(StreamReaderTest, NothingDuringTheWholeWaitGivesUpAndKeepsTheHeaderPending) {
+// A pause in the sound (the ring not idle yet) and an idle or missing ring: the call gives nothing,
+// but the client asked for data, so it counts as a read and the stream stays up. The next call with
+// audio goes on at once from where the session was.
+TEST_F(StreamReaderTest, NothingToGiveStillCountsAsAReadAndKeepsTheStreamUp) {
     EXPECT_EQ(Call(), 0);
-    EXPECT_FALSE(g_bStreaming.load());
+    EXPECT_TRUE(g_bStreaming.load());
     EXPECT_TRUE(m_session.bHeaderPending);
     EXPECT_EQ(g_lastReadTick.load(), 100000u);
     EXPECT_GE(m_clock.m_sleeps, 1000);
     EXPECT_GE(m_clock.m_now - 100000, 1000u);
 
-    // Audio arrives now, but the flag is down: the next call gives nothing and does not wait for
-    // audio; it only rests the pool thread.
-    WriteBytes(100, 0);
-    const auto tickBefore = g_lastReadTick.load();
-    const auto before = m_clock.m_now;
-    EXPECT_EQ(Call(), 0);
-    EXPECT_EQ(g_lastReadTick.load(), tickBefore);
-    EXPECT_LE(m_clock.m_now - before, kIdleWaitMs) << "only the rest, no wait for audio";
-}
+    m_clock.m_onSleep = [&](int) { WriteBytes(10, 0x10); };
+    ASSERT_EQ(Call(), 68);
+    m_clock.m_onSleep = nullptr;
+    EXPECT_EQ(Call(), 0) << "a pause in the sound after the stream began";
+    WriteBytes(100, 0x20);
+    g_bStreaming = false;  // as StopStreaming leaves it while this connection stays open
+    const auto now = m_clock.m_now;
+    ASSERT_EQ(Call(), 100);
+    EXPECT_EQ(m_buffer[0], 0x20) << "audio written during the pause is not skipped";
+    EXPECT_TRUE(g_bStreaming.load()) << "an open connection that reads raises the flag again";
+    EXPECT_EQ(g_lastReadTick.load(), now);
 
-TEST_F(StreamReaderTest, IdleOrMissingRingClearsTheFlagAfterStampingTheRead) {
     struct Case {
         const char* name;
         bool ringMissing;
     };
     for (const Case c : {Case{"idle ring", false}, Case{"no ring yet", true}}) {
         SCOPED_TRACE(c.name);
-        g_bStreaming = true;
         m_ring.SetIdle(c.ringMissing ? 0 : 1);
         m_session.pRing = c.ringMissing ? nullptr : &m_ring;
         WriteBytes(100, 0);
-        const auto now = m_clock.m_now;
+        const auto at = m_clock.m_now;
         EXPECT_EQ(Call(), 0);
-        EXPECT_FALSE(g_bStreaming.load());
-        EXPECT_EQ(g_lastReadTick.load(), now);
-        EXPECT_TRUE(m_session.bHeaderPending);
+        EXPECT_TRUE(g_bStreaming.load());
+        EXPECT_EQ(g_lastReadTick.load(), at);
+        EXPECT_LE(m_clock.m_now - at, kIdleWaitMs) << "only the rest, no wait for audio";
     }
 }
 
-TEST_F(StreamReaderTest, ZeroPathsRestThePoolThreadButReturnEarlyWhenTheFlagIsSetAgain) {
-    g_bStreaming = false;
+TEST_F(StreamReaderTest, ZeroPathsRestThePoolThreadButNotWhileTheDaemonStops) {
+    m_ring.SetIdle(1);
     const auto start = m_clock.m_now;
     EXPECT_EQ(Call(), 0);
     EXPECT_EQ(m_clock.m_now - start, kIdleWaitMs) << "a full rest when nothing changes";
 
-    m_clock.m_onSleep = [&](int) { RaiseStreamingFlag(); };  // a new request comes in
-    const auto again = m_clock.m_now;
-    EXPECT_EQ(Call(), 0);
-    EXPECT_LT(m_clock.m_now - again, kIdleWaitMs) << "back early";
-    EXPECT_GT(m_clock.m_now - again, 0u) << "but never without a rest";
-
-    m_clock.m_onSleep = nullptr;
-    g_bStreaming = false;
     g_bDaemonStopping = true;
     const auto stopping = m_clock.m_now;
     EXPECT_EQ(Call(), 0);
@@ -159,9 +154,25 @@ TEST_F(StreamReaderTest, BufferSmallerThanTheHeaderNeverOverflows) {
     EXPECT_TRUE(m_session.bHeaderPending);
 }
 
-TEST(FreeStreamSession, ReleasesTheSessionAndClearsTheFlag) {
-    g_bStreaming = true;
-    auto* session = static_cast<StreamSession*>(std::calloc(1, sizeof(StreamSession)));
-    FreeStreamSession(session);
+// The flag follows the open sessions: closing one of several leaves it up, closing the last one
+// lowers it, whatever order the closes and opens come in.
+TEST(FreeStreamSession, FlagGoesDownOnlyWithTheLastOpenSession) {
+    ASSERT_EQ(OpenStreamSessions(), 0);
+    g_bStreaming = false;
+    auto open = [] {
+        auto* session = static_cast<StreamSession*>(std::calloc(1, sizeof(StreamSession)));
+        OpenStreamSession();
+        return session;
+    };
+    StreamSession* a = open();
+    StreamSession* b = open();
+    EXPECT_TRUE(g_bStreaming.load());
+    FreeStreamSession(a);
+    EXPECT_TRUE(g_bStreaming.load()) << "one connection's end stopped another";
+    StreamSession* c = open();
+    FreeStreamSession(b);
+    EXPECT_TRUE(g_bStreaming.load());
+    FreeStreamSession(c);
     EXPECT_FALSE(g_bStreaming.load());
+    EXPECT_EQ(OpenStreamSessions(), 0);
 }

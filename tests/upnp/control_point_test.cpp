@@ -261,8 +261,12 @@ TEST_F(ControlPointTest, MergeCases) {
         }
         const bool anyNewHeld =
             std::any_of(newDevices.begin(), newDevices.end(), [](const auto& w) { return !w.expired(); });
-        EXPECT_EQ(anyNewHeld, !c.sameObjects && !c.expected.empty())
-            << "renderers of an unchanged search are dropped at once";
+        if (c.sameObjects) {
+            EXPECT_EQ(anyNewHeld, c.fault == Fault::None && !c.after.empty())
+                << "the renderers of an unchanged search are dropped, the listed ones take their devices";
+        } else {
+            EXPECT_EQ(anyNewHeld, !c.expected.empty());
+        }
         m_cp.reset();
     }
 }
@@ -282,6 +286,39 @@ TEST_F(ControlPointTest, ReplacedRendererStaysValidWhileHeldAndIsReleasedAfter) 
     EXPECT_TRUE(held[0]->Play()) << "a held renderer still reaches its device";
     held.clear();
     EXPECT_TRUE(watch.expired());
+}
+
+// A renderer that restarted on another control port keeps its presentation page and so its name:
+// the search finds it under the same display name at new endpoints. The list, its order and the
+// selection stay as they are (the dialog sees no change), and the next action, from the supervisor
+// or from a list copy the dialog holds, goes to where the renderer now is.
+TEST_F(ControlPointTest, RendererFoundAgainAtNewEndpointsIsReachedThere) {
+    auto device = [&](const char* label, const DeviceSpec& spec) {
+        return MakeRendererDevice(label, spec.name, spec.url, m_journal);
+    };
+    m_upnp.m_pFinder->SetNetwork({device("b", B), device("a-old", A), device("a2-old", A2)});
+    Search();
+    bool changed = false;
+    const RendererList held = m_cp->GetRendererList(changed);
+    ASSERT_EQ(held.size(), 3u);
+    ASSERT_TRUE(m_cp->SelectRenderer(held[1]));
+
+    m_upnp.m_pFinder->SetNetwork({device("a-new", A), device("b-new", B), device("a2-new", A2)});
+    Search();
+    m_upnp.m_pFinder->SetNetwork({});
+    EXPECT_EQ(m_cp->GetRendererList(changed), held) << "same objects in the same order";
+    EXPECT_FALSE(changed);
+    ASSERT_EQ(Selected(), held[1]);
+
+    m_journal->Clear();
+    EXPECT_TRUE(Selected()->Stop());
+    uint32_t volume = 0;
+    EXPECT_TRUE(held[1]->GetVolume(volume));
+    EXPECT_TRUE(held[2]->Play());
+    EXPECT_TRUE(held[0]->Play());
+    EXPECT_EQ(m_journal->Calls(),
+              (std::vector<std::string>{"a-new:Stop", "a-new:GetVolume", "a2-new:Play", "b-new:Play"}))
+        << "two renderers under one name pair up in order";
 }
 
 TEST_F(ControlPointTest, EnumerationListsOnlyUsableRenderersInOrder) {

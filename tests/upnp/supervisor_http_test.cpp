@@ -147,3 +147,110 @@ TEST(SupervisorWithHttpServer, ClientThatStopsReadingIsFoundStalledAndTheServerR
     RawHttpClient next;
     EXPECT_TRUE(next.Connect("127.0.0.1", kHttpPort)) << "the new server accepts";
 }
+
+namespace {
+
+// Writes 6400-byte packets every 50 ms, like the capture thread at the real rate; can pause, and
+// marks the ring idle as the capture thread does after 3 s without audio.
+class PausingFeeder {
+public:
+    explicit PausingFeeder(CPcmRingBuffer& ring) : m_ring(ring), m_thread([this] { Run(); }) {}
+    ~PausingFeeder() {
+        m_stop = true;
+        m_thread.join();
+    }
+    void Pause(bool paused) { m_paused = paused; }
+
+private:
+    void Run() {
+        std::vector<unsigned char> block(6400, 0x22);
+        auto lastAudio = std::chrono::steady_clock::now();
+        while (!m_stop) {
+            if (!m_paused) {
+                m_ring.m_bIdle = 0;
+                m_ring.Write(block.data(), static_cast<std::int32_t>(block.size()));
+                lastAudio = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - lastAudio >= 3s) {
+                m_ring.m_bIdle = 1;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    CPcmRingBuffer& m_ring;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_paused{false};
+    std::thread m_thread;
+};
+
+}  // namespace
+
+// The end of a sound is not a lost client: the renderer's connection stays open and keeps asking
+// for data, so a gap of 2 s between two sounds gets no action at all and the second sound goes on
+// on the same connection; silence long enough for the ring to turn idle gets exactly one Stop.
+TEST(SupervisorWithHttpServer, PauseContinuesOnTheSameConnectionAndSilenceGetsOneStop) {
+    CPcmRingBuffer ring;
+    WatchingApp app;
+    PausingFeeder feeder(ring);
+    FakeUpnpSystem upnp;
+    ScopedUpnpSystem scopedUpnp(upnp);
+    auto journal = std::make_shared<ActionJournal>();
+    auto device = MakeRendererDevice("r", u"Loopback", u"http://127.0.0.1:49494/", journal);
+    std::unique_ptr<CUpnpControlPoint> cp;
+    struct Cleanup {
+        std::unique_ptr<CUpnpControlPoint>& cp;
+        WatchingApp& app;
+        ~Cleanup() {
+            cp.reset();
+            StopHttpDaemon(app.m_hDaemon);
+            app.m_hDaemon = nullptr;
+            g_pRingBuffer = nullptr;
+            g_bStreaming = false;
+            g_lastReadTick = 0;
+            g_strAllowedClient.Set(u"");
+        }
+    } cleanup{cp, app};
+
+    g_bStreaming = false;
+    g_lastReadTick = 0;
+    g_strAllowedClient.Set(u"127.0.0.1");
+    app.m_hDaemon = StartHttpDaemon();
+    ASSERT_NE(app.m_hDaemon, nullptr) << "port 8989 taken";
+    g_pRingBuffer = &ring;
+
+    cp = std::make_unique<CUpnpControlPoint>();
+    ASSERT_TRUE(cp->Init());
+    cp->m_pApp = &app;
+    auto renderer = std::make_shared<CMediaRenderer>(device, u"http://127.0.0.1:49494/");
+    ASSERT_TRUE(renderer->Open());
+    cp->MergeRendererList({renderer});
+    ASSERT_TRUE(cp->SelectRenderer(renderer));
+    cp->SetLocalAddress(u"127.0.0.1");
+    cp->StartSupervisor();
+
+    ASSERT_TRUE(Eventually([&] { return CountOf(*journal, "r:Play") == 1; }, 10s));
+    RawHttpClient client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", kHttpPort));
+    ASSERT_TRUE(client.Send("GET /as.wav HTTP/1.1\r\nHost: 127.0.0.1:8989\r\n\r\n"));
+    ASSERT_TRUE(client.ReadUntilSize(20000, 5s));
+
+    // Gaps of 2 s between sounds, over several supervisor passes.
+    for (int gap = 0; gap < 3; ++gap) {
+        feeder.Pause(true);
+        client.ReadUntilSize(std::size_t(-1), 2s);  // keep reading through the gap, as a renderer does
+        feeder.Pause(false);
+        const std::size_t before = client.m_received.size();
+        ASSERT_TRUE(client.ReadUntilSize(before + 64000, 5s)) << "the next sound did not come on the same connection";
+    }
+    EXPECT_EQ(journal->Calls(), (std::vector<std::string>{"r:SetAVTransportURI", "r:Stop", "r:Play"}))
+        << "a gap shorter than the idle time got an action";
+    EXPECT_EQ(app.Restarts(), 0u);
+
+    // Silence: the ring turns idle after 3 s, and the renderer gets one Stop and nothing more.
+    feeder.Pause(true);
+    ASSERT_TRUE(Eventually([&] { return CountOf(*journal, "r:Stop") == 2; }, 15s)) << "no Stop after silence";
+    client.ReadUntilSize(std::size_t(-1), 3s);
+    EXPECT_EQ(journal->Calls(),
+              (std::vector<std::string>{"r:SetAVTransportURI", "r:Stop", "r:Play", "r:Stop"}));
+    EXPECT_EQ(app.Restarts(), 0u);
+    EXPECT_FALSE(client.m_closed) << "the connection stays open until the renderer closes it";
+}
