@@ -1,0 +1,219 @@
+#include "multi_connection_renderer.h"
+
+#include <memory>
+#include <utility>
+
+#include "tests/support/raw_http_client.h"
+
+using testing_support::RawHttpClient;
+
+namespace upnpnet_test {
+
+namespace {
+
+constexpr const char* kAvTransportType = "urn:schemas-upnp-org:service:AVTransport:1";
+constexpr std::size_t kProbeBytes = 2048;
+constexpr auto kGetWait = std::chrono::seconds(30);  // how long its GET waits for data
+
+std::string Between(const std::string& text, const std::string& open, const std::string& close) {
+    const std::size_t start = text.find(open);
+    if (start == std::string::npos) {
+        return {};
+    }
+    const std::size_t from = start + open.size();
+    const std::size_t end = text.find(close, from);
+    return end == std::string::npos ? std::string() : text.substr(from, end - from);
+}
+
+// "http://host:port/path" into its parts; false when it is not of that form.
+bool SplitUrl(const std::string& url, std::string* host, std::uint16_t* port, std::string* path) {
+    const std::string scheme = "http://";
+    if (url.compare(0, scheme.size(), scheme) != 0) {
+        return false;
+    }
+    const std::size_t slash = url.find('/', scheme.size());
+    const std::string hostPort = url.substr(scheme.size(), slash - scheme.size());
+    const std::size_t colon = hostPort.find(':');
+    *host = hostPort.substr(0, colon);
+    *port = colon == std::string::npos ? 80 : static_cast<std::uint16_t>(std::stoi(hostPort.substr(colon + 1)));
+    *path = slash == std::string::npos ? "/" : url.substr(slash);
+    return true;
+}
+
+}  // namespace
+
+MultiConnectionRenderer::MultiConnectionRenderer(const std::string& address, const std::string& name)
+    : m_fake([&] {
+          FakeRenderer::Options options;
+          options.address = address;
+          // A fixed presentation page, as such renderers have on their web port: the name stays
+          // the same whatever control port they take.
+          options.root = StandardRenderer(name, "uuid:multi-connection", "Fake Works", "http://" + address + ":8080/");
+          return options;
+      }()),
+      m_address(address) {
+    m_fake.SetHandler("/AVTransport/control", [this](const RecordedRequest& r) { return OnControl(r); });
+}
+
+MultiConnectionRenderer::~MultiConnectionRenderer() {
+    std::lock_guard control(m_control);
+    StopPlayer();
+}
+
+bool MultiConnectionRenderer::Start(std::string* error) {
+    return m_fake.Start(error);
+}
+
+HttpReply MultiConnectionRenderer::OnControl(const RecordedRequest& request) {
+    std::lock_guard control(m_control);
+    std::string action;
+    if (const auto it = request.headers.find("soapaction"); it != request.headers.end()) {
+        action = Between(it->second, "#", "\"");
+    }
+    {
+        std::lock_guard lock(m_lock);
+        m_actions.push_back({action, Clock::now()});
+    }
+    if (action == "SetAVTransportURI") {
+        m_uri = Between(request.body, "<CurrentURI>", "</CurrentURI>");
+    } else if (action == "Stop") {
+        StopPlayer();
+    } else if (action == "Play") {
+        StopPlayer();
+        Probe();
+    }
+    return HttpReply{200, SoapResponse(kAvTransportType, action, {}), false, {}};
+}
+
+void MultiConnectionRenderer::Probe() {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string path;
+    if (!SplitUrl(m_uri, &host, &port, &path)) {
+        return;
+    }
+    for (int i = 0; i < 2; ++i) {
+        RawHttpClient head;
+        {
+            std::lock_guard lock(m_lock);
+            ++m_heads;
+        }
+        if (head.Connect(m_address.c_str(), port, host.c_str()) &&
+            head.Send("HEAD " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n")) {
+            head.ReadUntilClosed(std::chrono::seconds(5));
+        }
+    }
+    struct Get {
+        const char* extraHeaders;
+        bool dropAtOnce;
+    };
+    const Get gets[] = {
+        {"Range: bytes=0-\r\n", false},
+        {"Range: bytes=0-\r\n", true},
+        {"", false},
+        {"Range: bytes=0-\r\n", false},  // the one it plays
+    };
+    for (std::size_t i = 0; i < std::size(gets); ++i) {
+        auto get = std::make_unique<RawHttpClient>();
+        {
+            std::lock_guard lock(m_lock);
+            ++m_gets;
+        }
+        // HTTP/1.0 so that the body comes without chunk framing.
+        if (!get->Connect(m_address.c_str(), port, host.c_str()) ||
+            !get->Send("GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n" + gets[i].extraHeaders + "\r\n")) {
+            continue;
+        }
+        if (gets[i].dropAtOnce) {
+            continue;
+        }
+        // The control thread waits here until the stream gives a few KB.
+        const auto start = Clock::now();
+        while (Clock::now() - start < kGetWait && !get->m_closed &&
+               (get->HeaderEnd() == std::string::npos || get->m_received.size() < get->HeaderEnd() + kProbeBytes)) {
+            get->ReadUntilSize(get->m_received.size() + 1, std::chrono::milliseconds(100));
+        }
+        if (i + 1 < std::size(gets)) {
+            continue;  // dropped
+        }
+        std::lock_guard state(m_lock);
+        m_playing = true;
+        m_stopPlayer = false;
+        m_played.clear();
+        m_receipts.clear();
+        m_player = std::thread([this, client = std::move(get)]() mutable {
+            std::size_t seen = 0;
+            for (;;) {
+                {
+                    std::lock_guard lock(m_lock);
+                    const std::size_t bodyStart = client->HeaderEnd();
+                    if (bodyStart != std::string::npos && client->m_received.size() > bodyStart + seen) {
+                        const std::size_t n = client->m_received.size() - bodyStart - seen;
+                        m_played.append(client->m_received, bodyStart + seen, n);
+                        m_receipts.emplace_back(Clock::now(), n);
+                        seen += n;
+                    }
+                    if (m_stopPlayer || client->m_closed) {
+                        m_playing = false;
+                        break;
+                    }
+                }
+                client->ReadUntilSize(client->m_received.size() + 1, std::chrono::milliseconds(50));
+            }
+            client->Close();
+        });
+    }
+}
+
+void MultiConnectionRenderer::StopPlayer() {
+    {
+        std::lock_guard lock(m_lock);
+        m_stopPlayer = true;
+    }
+    if (m_player.joinable()) {
+        m_player.join();
+    }
+    std::lock_guard lock(m_lock);
+    m_playing = false;
+}
+
+std::vector<MultiConnectionRenderer::Action> MultiConnectionRenderer::Actions() const {
+    std::lock_guard lock(m_lock);
+    return m_actions;
+}
+
+std::vector<std::string> MultiConnectionRenderer::ActionNames() const {
+    std::vector<std::string> names;
+    for (const Action& a : Actions()) {
+        names.push_back(a.name);
+    }
+    return names;
+}
+
+int MultiConnectionRenderer::StreamGets() const {
+    std::lock_guard lock(m_lock);
+    return m_gets;
+}
+
+int MultiConnectionRenderer::StreamHeads() const {
+    std::lock_guard lock(m_lock);
+    return m_heads;
+}
+
+bool MultiConnectionRenderer::Playing() const {
+    std::lock_guard lock(m_lock);
+    return m_playing;
+}
+
+std::string MultiConnectionRenderer::PlayedBody() const {
+    std::lock_guard lock(m_lock);
+    return m_played;
+}
+
+std::vector<std::pair<MultiConnectionRenderer::Clock::time_point, std::size_t>> MultiConnectionRenderer::Receipts()
+    const {
+    std::lock_guard lock(m_lock);
+    return m_receipts;
+}
+
+}  // namespace upnpnet_test

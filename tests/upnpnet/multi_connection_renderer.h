@@ -1,0 +1,74 @@
+// A fake renderer that takes the stream the way some popular media-center renderers do: for one
+// Play it sends two HEADs, then opens four GETs of the stream URL (some with "Range: bytes=0-"),
+// drops all but the last after a few KB (one of them before reading anything) and plays the last
+// one. Its actions are handled one at a time, as on a single control thread, and Play is answered
+// only once those GETs are done: while one of its GETs waits for data, every action waits too.
+// Stop closes the played connection.
+//
+// Run it inside a private network namespace, like FakeRenderer (which serves its description and
+// answers its searches).
+//
+// Threads: the fake's HTTP threads run the actions; a player thread reads the played connection.
+// Every public member may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_renderer.h"
+
+namespace upnpnet_test {
+
+class MultiConnectionRenderer {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Action {
+        std::string name;
+        Clock::time_point at;
+    };
+
+    // `address`: where it serves and where its stream connections come from.
+    MultiConnectionRenderer(const std::string& address, const std::string& name);
+    ~MultiConnectionRenderer();
+    MultiConnectionRenderer(const MultiConnectionRenderer&) = delete;
+    MultiConnectionRenderer& operator=(const MultiConnectionRenderer&) = delete;
+
+    bool Start(std::string* error);
+
+    std::vector<Action> Actions() const;
+    std::vector<std::string> ActionNames() const;
+    int StreamGets() const;
+    int StreamHeads() const;
+    bool Playing() const;
+    // The body the played connection received so far (WAV header and audio), and when each piece
+    // came.
+    std::string PlayedBody() const;
+    std::vector<std::pair<Clock::time_point, std::size_t>> Receipts() const;
+
+private:
+    HttpReply OnControl(const RecordedRequest& request);
+    void Probe();
+    void StopPlayer();
+
+    FakeRenderer m_fake;
+    std::string m_address;
+    std::mutex m_control;  // one action at a time, as on the renderer's control thread
+    std::string m_uri;     // the URI of the last SetAVTransportURI; only under m_control
+
+    mutable std::mutex m_lock;
+    std::vector<Action> m_actions;
+    int m_gets = 0;
+    int m_heads = 0;
+    bool m_playing = false;
+    std::string m_played;
+    std::vector<std::pair<Clock::time_point, std::size_t>> m_receipts;
+
+    std::thread m_player;  // started and joined under m_control
+    bool m_stopPlayer = false;
+};
+
+}  // namespace upnpnet_test
