@@ -90,6 +90,8 @@ teardown() {
   # A caller's own processes first (extra_teardown, when it defines one).
   if declare -F extra_teardown >/dev/null; then extra_teardown; fi
   end_process "$tone_pid" 20
+  end_process "${watch_pid:-}" 10
+  watch_pid=""
   end_process "$program_pid" 150
   end_process "$renderer_pid" 30
   [ -f "$T/ss/pids" ] && "$root/scripts/soundserver.sh" stop "$T/ss" >/dev/null 2>&1
@@ -240,6 +242,42 @@ actions() {
     /transport\] TransportState: STOPPED/ { print (eos ? "EndOfStream" : "Stop"); eos = 0 }'
 }
 count_action() { actions | grep -cx "$1"; }
+
+# Source ports of the renderer's connections to the stream port, as the PC sees them.
+renderer_ports() {
+  ip netns exec "$NS_PC" ss -Htn state established "( sport = :8989 )" 2>/dev/null |
+    awk -v r="$R_IP:" '{ for (i = 1; i <= NF; i++) if (index($i, r) == 1) print substr($i, length(r) + 1) }' | sort -n
+}
+
+# Logs what the renderer receives, as it happens, to $T/action_times.log: "<ms> <what>" with the
+# time of this clock (now_ms), one line per action (as `actions` names them) and one per new stream
+# connection ("GET <port>"). Polls every 0.1 s; runs until teardown ends it.
+watch_pid=""
+start_action_log() {
+  : >"$T/action_times.log"
+  (
+    seen=0 ports=" "
+    while :; do
+      n=$(actions | wc -l)
+      if [ "$n" -gt "$seen" ]; then
+        actions | tail -n +$((seen + 1)) | while read -r a; do echo "$(now_ms) $a"; done >>"$T/action_times.log"
+        seen=$n
+      fi
+      for p in $(renderer_ports); do
+        case "$ports" in *" $p "*) ;; *) ports="$ports$p "; echo "$(now_ms) GET $p" >>"$T/action_times.log" ;; esac
+      done
+      sleep 0.1
+    done
+  ) &
+  watch_pid=$!
+}
+# What the renderer received since the time $1 (now_ms), without the times.
+received_since() { awk -v t="$1" '$1 >= t { $1 = ""; sub(/^ /, ""); print }' "$T/action_times.log"; }
+# The whole log, with times in seconds from $1.
+print_action_log() {
+  log "what the renderer received (s from the start of the program):"
+  awk -v t="$1" '{ printf "  %8.2f  %s %s\n", ($1 - t) / 1000, $2, $3 }' "$T/action_times.log"
+}
 action_count_above() { [ "$(count_action "$1")" -gt "$2" ]; }
 
 played_bytes() { stat -c %s "$T/played.raw" 2>/dev/null || echo 0; }

@@ -41,6 +41,7 @@ volume_before=$(sink_volume)
 start_renderer
 start_program
 t_start=$(now_ms)
+start_action_log
 
 wait_for 20 sink_volume_is 0 || fail "sink volume $(sink_volume), not the lowest step (was $volume_before)"
 pass "sink volume $volume_before -> 0 while the program runs"
@@ -67,7 +68,22 @@ sink_volume_is 0 || fail "sink volume $(sink_volume) while playing"
 check_tone $((start_bytes + 128000)) 4 tone1
 pass "the renderer plays the tone; the sink stays at 0"
 
-# 2. The tone ends: Stop a few seconds later, then nothing while silent.
+# 1b. A gap of 2 s between two sounds (shorter than the 3 s after which the PC counts as silent):
+# the renderer gets no action at all and the second sound plays on the same connection.
+wait "$tone_pid" 2>/dev/null
+tone_pid=""
+t_gap=$(now_ms)
+ports_before=$(renderer_ports)
+sleep 2
+play_tone 6 1000
+start_bytes=$(played_bytes)
+wait_for 20 played_above $((start_bytes + 3 * 128000)) || fail "the second tone did not play after a 2 s gap"
+gap_received=$(received_since "$t_gap" | tr '\n' ' ')
+[ -z "$gap_received" ] || fail "a 2 s gap between two sounds got: $gap_received"
+[ "$(renderer_ports)" = "$ports_before" ] || fail "the second tone came on another connection ($ports_before -> $(renderer_ports))"
+pass "a 2 s gap: no action, the second tone plays on the same connection"
+
+# 2. The tone ends: exactly one action, Stop, a few seconds later, and no GET; nothing while silent.
 wait "$tone_pid" 2>/dev/null
 tone_pid=""
 t_silent=$(now_ms)
@@ -84,7 +100,10 @@ sleep 4
 [ "$(count_action Play)" -eq "$plays" ] || fail "Play while silent"
 [ "$(count_action Stop)" -eq "$stops" ] || fail "more than one Stop while silent"
 renderer_connected && fail "the renderer still takes the stream while silent"
+silence_received=$(received_since "$t_silent" | tr '\n' ' ')
+[ "$silence_received" = "Stop " ] || fail "after the tone ended the renderer got: $silence_received(only one Stop expected)"
 pass "nothing sent while silent"
+print_action_log "$t_start"
 
 # 3. The tone again: it plays again.
 play_tone 60 1000
@@ -115,9 +134,8 @@ check_tone "$start_bytes" 3 resumed
 sink_volume_is 0 || fail "sink volume $(sink_volume) while playing"
 pass "playback resumed about $t_resumed ms after the renderer restarted"
 
-# 5. Access: only the renderer's host is admitted. A second client that leaves clears the one stream
-# flag and the program then restarts the server for the renderer, so this comes last while
-# streaming, and a try that meets the server in a restart (connection refused) is made again.
+# 5. Access: only the renderer's host is admitted. A try that meets the server in a restart
+# (connection refused) is made again.
 fetch_from() {  # namespace, output file: curl's exit status (an endless body ends by time-out)
   ip netns exec "$1" curl -s -m 2 -o "$2" "http://$PC_IP:8989/as.wav"
 }
@@ -166,6 +184,7 @@ done
 for ns in "$NS_PC" "$NS_R" "$NS_O" "$NS_SW"; do
   ip netns list | grep -qw "$ns" && fail "namespace $ns is left behind"
 done
+print_action_log "$t_start"
 pass "nothing left behind"
 finished=1
 log "PASS ($kind) in $(elapsed)"
