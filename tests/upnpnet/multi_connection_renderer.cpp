@@ -42,7 +42,7 @@ bool SplitUrl(const std::string& url, std::string* host, std::uint16_t* port, st
 
 }  // namespace
 
-MultiConnectionRenderer::MultiConnectionRenderer(const std::string& address, const std::string& name)
+MultiConnectionRenderer::MultiConnectionRenderer(const std::string& address, const std::string& name, bool probe)
     : m_fake([&] {
           FakeRenderer::Options options;
           options.address = address;
@@ -51,7 +51,8 @@ MultiConnectionRenderer::MultiConnectionRenderer(const std::string& address, con
           options.root = StandardRenderer(name, "uuid:multi-connection", "Fake Works", "http://" + address + ":8080/");
           return options;
       }()),
-      m_address(address) {
+      m_address(address),
+      m_probe(probe) {
     m_fake.SetHandler("/AVTransport/control", [this](const RecordedRequest& r) { return OnControl(r); });
 }
 
@@ -92,7 +93,7 @@ void MultiConnectionRenderer::Probe() {
     if (!SplitUrl(m_uri, &host, &port, &path)) {
         return;
     }
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < (m_probe ? 2 : 0); ++i) {
         RawHttpClient head;
         {
             std::lock_guard lock(m_lock);
@@ -113,7 +114,7 @@ void MultiConnectionRenderer::Probe() {
         {"", false},
         {"Range: bytes=0-\r\n", false},  // the one it plays
     };
-    for (std::size_t i = 0; i < std::size(gets); ++i) {
+    for (std::size_t i = m_probe ? 0 : std::size(gets) - 1; i < std::size(gets); ++i) {
         auto get = std::make_unique<RawHttpClient>();
         {
             std::lock_guard lock(m_lock);
@@ -129,7 +130,7 @@ void MultiConnectionRenderer::Probe() {
         }
         // The control thread waits here until the stream gives a few KB.
         const auto start = Clock::now();
-        while (Clock::now() - start < kGetWait && !get->m_closed &&
+        while (m_probe && Clock::now() - start < kGetWait && !get->m_closed &&
                (get->HeaderEnd() == std::string::npos || get->m_received.size() < get->HeaderEnd() + kProbeBytes)) {
             get->ReadUntilSize(get->m_received.size() + 1, std::chrono::milliseconds(100));
         }

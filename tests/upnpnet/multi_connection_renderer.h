@@ -3,7 +3,8 @@
 // drops all but the last after a few KB (one of them before reading anything) and plays the last
 // one. Its actions are handled one at a time, as on a single control thread, and Play is answered
 // only once those GETs are done: while one of its GETs waits for data, every action waits too.
-// Stop closes the played connection.
+// Stop closes the played connection. Built with `probe` false it is a plain renderer instead (one
+// GET per Play, answered at once), for comparisons.
 //
 // Run it inside a private network namespace, like FakeRenderer (which serves its description and
 // answers its searches).
@@ -31,8 +32,9 @@ public:
         Clock::time_point at;
     };
 
-    // `address`: where it serves and where its stream connections come from.
-    MultiConnectionRenderer(const std::string& address, const std::string& name);
+    // `address`: where it serves and where its stream connections come from. With `probe` false it
+    // behaves like a plain renderer instead: Play opens one GET, plays it and is answered at once.
+    MultiConnectionRenderer(const std::string& address, const std::string& name, bool probe = true);
     ~MultiConnectionRenderer();
     MultiConnectionRenderer(const MultiConnectionRenderer&) = delete;
     MultiConnectionRenderer& operator=(const MultiConnectionRenderer&) = delete;
@@ -56,6 +58,7 @@ private:
 
     FakeRenderer m_fake;
     std::string m_address;
+    bool m_probe;
     std::mutex m_control;  // one action at a time, as on the renderer's control thread
     std::string m_uri;     // the URI of the last SetAVTransportURI; only under m_control
 
