@@ -9,8 +9,7 @@
 // Two policies: the allowed client is the renderer's address (the hostile peers are turned away at
 // accept), or "ALL" (the hostile peers get through to the HTTP parser and the stream handler).
 //
-// A closed "/as.wav" connection lowers the one stream flag for every stream (the next request raises
-// it again), so the checks run while the hostile peers are still connected, before they go.
+// The checks run while the hostile peers are still connected, before they go.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -218,8 +217,7 @@ void RandomBytes(const std::atomic<bool>& stop) {
             c = static_cast<char>(random());
         }
         if (n % 2 == 1) {
-            // A good start, then garbage headers. Not "/as.wav": a stream request that completes and then
-            // closes lowers the flag of every stream, which is how the server works, not an attack.
+            // A good start, then garbage headers (complete stream requests are NeverReading's part).
             junk.insert(0, "GET /x HTTP/1.1\r\n");
         }
         PeerSocket peer;
