@@ -246,7 +246,7 @@ TEST_F(HttpServerTest, DroppedConnectionsAndPausesNeverStopTheKeptStream) {
     // A pause of 2 s: the ring is not idle yet, the reader waits and the client keeps asking.
     m_feeder->Pause(true);
     const std::uint64_t tickBefore = g_lastReadTick.load();
-    std::this_thread::sleep_for(2s);
+    kept.ReadUntilSize(std::size_t(-1), 2s);  // the client goes on reading, as a renderer does
     EXPECT_TRUE(g_bStreaming.load()) << "a pause in the sound is not a lost client";
     EXPECT_GT(g_lastReadTick.load(), tickBefore) << "a client waiting through a pause still reads";
     const std::uint32_t resumedAt = m_feeder->WordsWritten();
