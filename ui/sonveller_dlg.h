@@ -5,7 +5,8 @@
 //
 // The dialog owns only its controls. It drives the control point (not owned; set before the modal
 // run) and its supervisor, calls the renderers it lists, and sets the HTTP server's allowed client:
-// the host of whichever renderer the dialog makes current, nothing when it clears the current one.
+// the network address of whichever renderer the dialog makes current (where the renderer answered
+// the search from, so where its stream request comes from), nothing when it clears the current one.
 //
 // Renderer references (Target item data, m_pCurrentRenderer) are shared, so a renderer the control
 // point has dropped from its list stays usable until the next refresh replaces them.
@@ -81,7 +82,7 @@ private:
     void ShowCurrentVolume();
     // Disables the slider at its minimum, label "0".
     void ResetVolume();
-    // The HTTP server admits the current renderer's host only.
+    // The HTTP server admits the current renderer's network address only.
     void AdmitCurrentRenderer();
 };
 

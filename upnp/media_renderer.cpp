@@ -48,6 +48,10 @@ bool CMediaRenderer::Open() {
         return false;
     }
     m_strFriendlyName = name.value_or(WString());
+    std::optional<WString> address;
+    if (platform::Succeeded(m_pDevice->get_NetworkAddress(&address))) {
+        m_strNetworkAddress = address.value_or(WString());
+    }
     return true;
 }
 
@@ -149,6 +153,18 @@ WString CMediaRenderer::GetHostAddress() const {
         hostPort.erase(colon);
     }
     return hostPort;
+}
+
+WString CMediaRenderer::GetNetworkAddress() const {
+    return m_strNetworkAddress.empty() ? GetHostAddress() : m_strNetworkAddress;
+}
+
+WString CMediaRenderer::GetLocalAddress() const {
+    std::optional<WString> local;
+    if (m_pDevice == nullptr || platform::Failed(m_pDevice->get_LocalAddress(&local))) {
+        return WString();
+    }
+    return local.value_or(WString());
 }
 
 WString CMediaRenderer::GetDisplayName() const {

@@ -6,7 +6,8 @@
 //
 // Threads: created, opened and named on the discovery thread; SetAVTransportURI, Stop and Play are
 // called from the supervisor and UI threads and serialised by m_lock; GetVolume and SetVolume are
-// called from the UI thread and take no lock. The name getters only read fields fixed after Open.
+// called from the UI thread and take no lock. The name and address getters only read fields fixed
+// after Open (GetLocalAddress asks the device, which any thread may call).
 // Lock order: a caller may hold the control point's lock when it calls in here; this class never
 // calls out while holding m_lock except into its own services.
 #pragma once
@@ -37,6 +38,13 @@ public:
     platform::WString GetDisplayName() const;
     platform::WString GetHostPort() const;
     platform::WString GetHostAddress() const;
+    // The address the renderer answered the search from and serves from, which is where its stream
+    // request comes from: the client the HTTP server is to admit for it. Read by Open; a device that
+    // cannot tell gives the presentation URL's host (GetHostAddress) instead.
+    platform::WString GetNetworkAddress() const;
+    // The local address through which this host reaches the renderer now (asked of the device at
+    // each call, so a changed host address is seen); empty when no route reaches it.
+    platform::WString GetLocalAddress() const;
 
 private:
     bool ResolveService(const char16_t* serviceId, std::shared_ptr<platform::IUPnPService>& field);
@@ -48,5 +56,6 @@ private:
     std::shared_ptr<platform::IUPnPService> m_pRenderingControl;
     platform::WString m_strPresentationURL;
     platform::WString m_strFriendlyName;
+    platform::WString m_strNetworkAddress;  // empty: the device could not tell
     platform::CriticalSection m_lock;
 };
