@@ -8,8 +8,8 @@
 // called from the supervisor and UI threads and serialised by m_lock; GetVolume and SetVolume are
 // called from the UI thread and take no lock. The name and address getters only read fields fixed
 // after Open (GetLocalAddress asks the device, which any thread may call).
-// Lock order: a caller may hold the control point's lock when it calls in here; this class never
-// calls out while holding m_lock except into its own services.
+// Lock order: a caller may hold the control point's sequence lock when it calls in here (never its
+// list lock); this class never calls out while holding m_lock except into its own services.
 #pragma once
 
 #include <cstdint>
