@@ -54,6 +54,24 @@ public:
     virtual HRESULT get_PresentationURL(std::optional<WString>* out) = 0;
     virtual HRESULT get_UniqueDeviceName(std::optional<WString>* out) = 0;
     virtual HRESULT get_Services(std::shared_ptr<IUPnPServices>* out) = 0;
+    // The dotted IPv4 address the device answered the search from and served its description from:
+    // where its requests to this host come from. E_NOTIMPL (and nullopt) where the service cannot
+    // tell.
+    virtual HRESULT get_NetworkAddress(std::optional<WString>* out) {
+        if (out != nullptr) {
+            out->reset();
+        }
+        return E_NOTIMPL;
+    }
+    // The local IPv4 address through which this host reaches the device, looked up afresh at each
+    // call (the host's addresses may have changed since the search). A failure code (and nullopt)
+    // when no route reaches it or the service cannot tell.
+    virtual HRESULT get_LocalAddress(std::optional<WString>* out) {
+        if (out != nullptr) {
+            out->reset();
+        }
+        return E_NOTIMPL;
+    }
 };
 
 class IEnumUPnPDevices {

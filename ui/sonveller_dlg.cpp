@@ -154,7 +154,7 @@ void CSonvellerDlg::ResetVolume() {
 }
 
 void CSonvellerDlg::AdmitCurrentRenderer() {
-    g_strAllowedClient.Set(m_pCurrentRenderer ? m_pCurrentRenderer->GetHostAddress() : platform::WString());
+    g_strAllowedClient.Set(m_pCurrentRenderer ? m_pCurrentRenderer->GetNetworkAddress() : platform::WString());
 }
 
 void CSonvellerDlg::ClearSelection() {
@@ -249,7 +249,7 @@ void CSonvellerDlg::OnCbnSelchangeTarget() {
 
     g_strAllowedClient.Set(platform::WString());
     m_pControlPoint->StopStreaming();
-    g_strAllowedClient.Set(picked->GetHostAddress());
+    g_strAllowedClient.Set(picked->GetNetworkAddress());
     platform::Sleep(kPickSettleMs);
     m_pControlPoint->SelectRenderer(picked);
     {

@@ -5,14 +5,16 @@
 //
 // The dialog owns only its controls. It drives the control point (not owned; set before the modal
 // run) and its supervisor, calls the renderers it lists, and sets the HTTP server's allowed client:
-// the host of whichever renderer the dialog makes current, nothing when it clears the current one.
+// the network address of whichever renderer the dialog makes current (where the renderer answered
+// the search from, so where its stream request comes from), nothing when it clears the current one.
 //
 // Renderer references (Target item data, m_pCurrentRenderer) are shared, so a renderer the control
 // point has dropped from its list stays usable until the next refresh replaces them.
 //
-// Threads: everything runs on the UI thread. Several handlers block it while the control point or a
-// renderer waits for the network (StopStreaming, GetVolume, SetVolume) and while a pick waits 500 ms.
-// The dialog takes the control point's m_lock only to clear or read m_pSelected.
+// Threads: everything runs on the UI thread. The refresh's GetRendererList and the dialog's use of
+// the control point's m_lock (only to clear or read m_pSelected) never wait for a renderer. The
+// user's own actions may: StopStreaming waits for the supervisor's action under way, GetVolume and
+// SetVolume for the renderer's answer (each at most one action time-out), and a pick waits 500 ms.
 #pragma once
 
 #include <vector>
@@ -81,7 +83,7 @@ private:
     void ShowCurrentVolume();
     // Disables the slider at its minimum, label "0".
     void ResetVolume();
-    // The HTTP server admits the current renderer's host only.
+    // The HTTP server admits the current renderer's network address only.
     void AdmitCurrentRenderer();
 };
 

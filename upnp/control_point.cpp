@@ -38,6 +38,7 @@ CUpnpControlPoint::CUpnpControlPoint() = default;
 CUpnpControlPoint::~CUpnpControlPoint() {
     if (m_hSupervisorThread != nullptr) {
         platform::SetEvent(m_hSupervisorStop);
+        m_supervisorWakeup.Notify();
         platform::WaitForSingleObject(m_hSupervisorThread, platform::INFINITE);
         platform::CloseHandle(m_hSupervisorThread);
         m_hSupervisorThread = nullptr;
@@ -46,6 +47,7 @@ CUpnpControlPoint::~CUpnpControlPoint() {
         platform::CloseHandle(m_hSupervisorStop);
         m_hSupervisorStop = nullptr;
     }
+    WaitForPendingStops();
     if (m_hDiscoveryThread != nullptr) {
         platform::SetEvent(m_hDiscoveryStop);
         platform::WaitForSingleObject(m_hDiscoveryThread, platform::INFINITE);

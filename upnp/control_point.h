@@ -11,16 +11,30 @@
 //  - Discovery thread (DiscoveryThreadEntry): FindRenderers, EnumerateDevices, AddRenderer,
 //    MergeRendererList.
 //  - Supervisor thread (SupervisorThreadEntry): SupervisorThreadProc.
-// m_lock guards m_renderers, m_bListChanged, m_pSelected and m_strLocalAddress. Lock order: this
-// m_lock before any renderer's m_lock, never the reverse. m_bNeedStart is atomic and used without
-// the lock. m_strDeviceType and m_strManufacturer are written by Init before any thread starts.
+// m_lock guards m_renderers, m_bListChanged, m_pSelected and m_strLocalAddress and is held only for
+// reading or writing them: never across a network action or a server restart, so the UI thread
+// (GetRendererList, SelectRenderer, SetLocalAddress, its reads of m_pSelected) never waits on a
+// renderer. m_sequenceLock keeps the renderer's actions in order: the supervisor holds it across a
+// start sequence (server restart included) and its silence Stop, StopStreaming across its Stop. A
+// start sequence looks before each step whether its renderer is still m_pSelected and stops
+// sending once it is not, so StopStreaming waits for at most one action. Lock order:
+// m_sequenceLock, then m_lock (briefly), then a renderer's m_lock (inside its actions); m_lock is
+// never held when m_sequenceLock or a renderer's lock is taken. m_bNeedStart is atomic and used
+// without a lock. m_strDeviceType and m_strManufacturer are written by Init before any thread starts.
+//
+// The stream URL names the local address the selected renderer is reached from
+// (CMediaRenderer::GetLocalAddress), looked up at each start sequence; m_strLocalAddress is used
+// when no route reaches the renderer.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "platform/upnp.h"
@@ -58,6 +72,18 @@ public:
     virtual bool StopStreaming();
     static std::uint32_t SupervisorThreadEntry(void* parameter);
     std::uint32_t SupervisorThreadProc();
+    // m_pSelected, read under m_lock.
+    RendererPtr SelectedRenderer();
+    // Supervisor thread, m_sequenceLock held: optionally restarts the HTTP server, then sends
+    // SetAVTransportURI, Stop and Play to `renderer`. False, with the rest left unsent, as soon as
+    // `renderer` is no longer selected.
+    bool SendStartSequence(const RendererPtr& renderer, bool restartServer);
+    // Supervisor thread: a pause that StopStreaming and destruction cut short.
+    void Pause(std::uint32_t ms);
+    // UI thread: sends `renderer` Stop from a helper thread, after the step of a start sequence
+    // under way, so that the UI thread does not wait for a renderer that does not answer.
+    void StopInBackground(RendererPtr renderer);
+    void WaitForPendingStops();
 
     // IUPnPDeviceFinderCallback
     platform::HRESULT QueryInterface(platform::IID riid, void** ppv) override;
@@ -78,6 +104,14 @@ public:
     platform::HANDLE m_hSupervisorThread = nullptr;
     platform::HANDLE m_hSupervisorStop = nullptr;
     platform::CriticalSection m_lock;
+    std::mutex m_sequenceLock;
+    // Cuts the supervisor's pauses short once StopStreaming or destruction asked it to end. The
+    // generation is taken by StartSupervisor before the thread starts.
+    platform::Wakeup m_supervisorWakeup;
+    std::uint64_t m_supervisorGeneration = 0;
+    // Stops on their way to renderers the user switched away from (UI thread only); waited for at
+    // destruction.
+    std::vector<std::future<void>> m_pendingStops;
     std::atomic<std::int32_t> m_bNeedStart{1};
     platform::WString m_strLocalAddress;
     std::atomic<std::int32_t> m_refCount{0};

@@ -55,11 +55,13 @@ void CMediaRenderer::TakeEndpoints(CMediaRenderer& found) {
     std::shared_ptr<platform::IUPnPDevice> device;
     std::shared_ptr<platform::IUPnPService> avTransport;
     std::shared_ptr<platform::IUPnPService> renderingControl;
+    WString networkAddress;
     {
         std::lock_guard endpoints(found.m_endpointLock);
         device = found.m_pDevice;
         avTransport = found.m_pAVTransport;
         renderingControl = found.m_pRenderingControl;
+        networkAddress = found.m_strNetworkAddress;
     }
     if (device == nullptr || avTransport == nullptr || renderingControl == nullptr) {
         return;
@@ -69,6 +71,7 @@ void CMediaRenderer::TakeEndpoints(CMediaRenderer& found) {
     m_pDevice.swap(device);
     m_pAVTransport.swap(avTransport);
     m_pRenderingControl.swap(renderingControl);
+    m_strNetworkAddress.swap(networkAddress);
 }
 
 bool CMediaRenderer::Open() {
@@ -84,6 +87,11 @@ bool CMediaRenderer::Open() {
         return false;
     }
     m_strFriendlyName = name.value_or(WString());
+    std::optional<WString> address;
+    if (platform::Succeeded(m_pDevice->get_NetworkAddress(&address))) {
+        std::lock_guard endpoints(m_endpointLock);
+        m_strNetworkAddress = address.value_or(WString());
+    }
     return true;
 }
 
@@ -187,6 +195,28 @@ WString CMediaRenderer::GetHostAddress() const {
         hostPort.erase(colon);
     }
     return hostPort;
+}
+
+WString CMediaRenderer::GetNetworkAddress() const {
+    WString address;
+    {
+        std::lock_guard endpoints(m_endpointLock);
+        address = m_strNetworkAddress;
+    }
+    return address.empty() ? GetHostAddress() : address;
+}
+
+WString CMediaRenderer::GetLocalAddress() const {
+    std::shared_ptr<platform::IUPnPDevice> device;
+    {
+        std::lock_guard endpoints(m_endpointLock);
+        device = m_pDevice;
+    }
+    std::optional<WString> local;
+    if (device == nullptr || platform::Failed(device->get_LocalAddress(&local))) {
+        return WString();
+    }
+    return local.value_or(WString());
 }
 
 WString CMediaRenderer::GetDisplayName() const {

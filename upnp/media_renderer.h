@@ -7,11 +7,12 @@
 // Threads: created, opened and named on the discovery thread; SetAVTransportURI, Stop and Play are
 // called from the supervisor and UI threads and serialised by m_lock; GetVolume and SetVolume are
 // called from the UI thread and do not take m_lock. The name getters only read fields fixed after
-// Open. TakeEndpoints runs on the discovery thread: the device and service pointers it replaces are
-// guarded by m_endpointLock, held only to copy or swap them (never across a network call), so an
-// action under way finishes on the endpoints it started with and the next one uses the new ones.
-// Lock order: a caller may hold the control point's lock when it calls in here; this class never
-// calls out while holding m_lock except into its own services.
+// Open. TakeEndpoints runs on the discovery thread: the device and service pointers and the network
+// address it replaces are guarded by m_endpointLock, held only to copy or swap them (never across a
+// network call), so an action under way finishes on the endpoints it started with and the next one
+// uses the new ones. GetNetworkAddress and GetLocalAddress may be called from any thread.
+// Lock order: a caller may hold the control point's sequence lock when it calls in here (never its
+// list lock); this class never calls out while holding m_lock except into its own services.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,13 @@ public:
     platform::WString GetDisplayName() const;
     platform::WString GetHostPort() const;
     platform::WString GetHostAddress() const;
+    // The address the renderer answered the search from and serves from, which is where its stream
+    // request comes from: the client the HTTP server is to admit for it. Read by Open; a device that
+    // cannot tell gives the presentation URL's host (GetHostAddress) instead.
+    platform::WString GetNetworkAddress() const;
+    // The local address through which this host reaches the renderer now (asked of the device at
+    // each call, so a changed host address is seen); empty when no route reaches it.
+    platform::WString GetLocalAddress() const;
 
 private:
     bool ResolveService(const char16_t* serviceId, std::shared_ptr<platform::IUPnPService>& field);
@@ -59,6 +67,7 @@ private:
     std::shared_ptr<platform::IUPnPService> m_pRenderingControl;
     platform::WString m_strPresentationURL;
     platform::WString m_strFriendlyName;
+    platform::WString m_strNetworkAddress;  // empty: the device could not tell; under m_endpointLock
     platform::CriticalSection m_lock;
-    mutable std::mutex m_endpointLock;  // guards m_pDevice, m_pAVTransport, m_pRenderingControl
+    mutable std::mutex m_endpointLock;  // guards the device, its services and m_strNetworkAddress
 };

@@ -1,7 +1,10 @@
 // The streaming supervisor: keeps the selected renderer on the stream while the PC plays, stops it
 // when the PC falls silent, and restarts the HTTP server when the renderer stops taking the stream.
 
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <utility>
 
 #include "app/sonveller_app.h"
 #include "capture/ring_buffer.h"
@@ -23,14 +26,47 @@ WString StreamUrl(const WString& localAddress) {
     return u"http://" + localAddress + u":8989/as.wav";
 }
 
-// The start sequence. The caller holds the control point's lock and has checked the renderer.
-void SendStartSequence(CMediaRenderer& renderer, const WString& url) {
-    renderer.SetAVTransportURI(url);
-    renderer.Stop();
-    renderer.Play();
+}  // namespace
+
+RendererPtr CUpnpControlPoint::SelectedRenderer() {
+    platform::CriticalSectionLock lock(m_lock);
+    return m_pSelected;
 }
 
-}  // namespace
+bool CUpnpControlPoint::SendStartSequence(const RendererPtr& renderer, bool restartServer) {
+    // The caller holds m_sequenceLock. Before each step the renderer must still be the selected one:
+    // a renderer that StopStreaming (or a list change) took away is sent nothing more, so the Stop
+    // that follows it is the last word it hears.
+    if (restartServer) {
+        if (SelectedRenderer() != renderer) {
+            return false;
+        }
+        if (m_pApp != nullptr) {
+            m_pApp->RestartHttpServer();
+        }
+    }
+    // The address this host reaches the renderer from now: the URL must name an address the
+    // renderer can connect to, whichever of the host's networks it is on.
+    WString localAddress = renderer->GetLocalAddress();
+    if (localAddress.empty()) {
+        platform::CriticalSectionLock lock(m_lock);
+        localAddress = m_strLocalAddress;
+    }
+    const WString url = StreamUrl(localAddress);
+    if (SelectedRenderer() != renderer) {
+        return false;
+    }
+    renderer->SetAVTransportURI(url);
+    if (SelectedRenderer() != renderer) {
+        return false;
+    }
+    renderer->Stop();
+    if (SelectedRenderer() != renderer) {
+        return false;
+    }
+    renderer->Play();
+    return true;
+}
 
 void CUpnpControlPoint::StartSupervisor() {
     // Without a stop event a supervisor could never be ended; without this check a second thread
@@ -46,23 +82,49 @@ void CUpnpControlPoint::StartSupervisor() {
         m_hSupervisorThread = nullptr;
     }
     platform::ResetEvent(m_hSupervisorStop);
+    m_supervisorGeneration = m_supervisorWakeup.Generation();
     m_hSupervisorThread = platform::CreateThread(&CUpnpControlPoint::SupervisorThreadEntry, this);
 }
 
+void CUpnpControlPoint::StopInBackground(RendererPtr renderer) {
+    std::erase_if(m_pendingStops, [](const std::future<void>& stop) {
+        return stop.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    m_pendingStops.push_back(std::async(std::launch::async, [this, renderer = std::move(renderer)] {
+        // After the step of a start sequence under way (the sequence sends nothing more to a
+        // renderer that is no longer selected): this Stop comes after any Play it was sent.
+        std::lock_guard sequence(m_sequenceLock);
+        renderer->Stop();
+    }));
+}
+
+void CUpnpControlPoint::WaitForPendingStops() {
+    for (std::future<void>& stop : m_pendingStops) {
+        stop.wait();
+    }
+    m_pendingStops.clear();
+}
+
+void CUpnpControlPoint::Pause(std::uint32_t ms) {
+    platform::SleepUntilWoken(m_supervisorWakeup, m_supervisorGeneration, ms);
+}
+
 bool CUpnpControlPoint::StopStreaming() {
+    RendererPtr previous;
     {
         platform::CriticalSectionLock lock(m_lock);
-        RendererPtr previous = std::move(m_pSelected);
+        previous = std::move(m_pSelected);
         m_pSelected = nullptr;
-        g_bStreaming.store(false);
-        if (previous != nullptr) {
-            previous->Stop();
-        }
+    }
+    g_bStreaming.store(false);
+    if (previous != nullptr) {
+        StopInBackground(std::move(previous));
     }
     m_bNeedStart.store(1);
     if (m_hSupervisorStop != nullptr) {
         platform::SetEvent(m_hSupervisorStop);
     }
+    m_supervisorWakeup.Notify();
     if (m_hSupervisorThread != nullptr) {
         platform::WaitForSingleObject(m_hSupervisorThread, platform::INFINITE);
         platform::CloseHandle(m_hSupervisorThread);
@@ -91,19 +153,21 @@ std::uint32_t CUpnpControlPoint::SupervisorThreadProc() {
                 // Silent: stop the renderer once.
                 if (m_bNeedStart.load() == 0) {
                     m_bNeedStart.store(1);
-                    platform::CriticalSectionLock lock(m_lock);
-                    if (m_pSelected != nullptr) {
-                        m_pSelected->Stop();
+                    std::lock_guard sequence(m_sequenceLock);
+                    if (const RendererPtr selected = SelectedRenderer()) {
+                        selected->Stop();
                     }
                 }
             } else {
                 bool started = false;
                 if (m_bNeedStart.load() != 0) {
-                    platform::CriticalSectionLock lock(m_lock);
-                    if (m_pSelected != nullptr) {
+                    std::lock_guard sequence(m_sequenceLock);
+                    if (const RendererPtr selected = SelectedRenderer()) {
                         m_bNeedStart.store(0);
-                        SendStartSequence(*m_pSelected, StreamUrl(m_strLocalAddress));
-                        started = true;
+                        started = SendStartSequence(selected, false);
+                        if (!started) {
+                            m_bNeedStart.store(1);  // taken away midway: start the new selection afresh
+                        }
                     }
                 } else {
                     bool restart = !g_bStreaming.load();
@@ -114,24 +178,22 @@ std::uint32_t CUpnpControlPoint::SupervisorThreadProc() {
                         restart = sinceRead >= kStallLimitMs;
                     }
                     if (restart) {
-                        platform::CriticalSectionLock lock(m_lock);
-                        if (m_pSelected != nullptr) {
-                            const WString url = StreamUrl(m_strLocalAddress);
-                            if (m_pApp != nullptr) {
-                                m_pApp->RestartHttpServer();
+                        std::lock_guard sequence(m_sequenceLock);
+                        if (const RendererPtr selected = SelectedRenderer()) {
+                            started = SendStartSequence(selected, true);
+                            if (!started) {
+                                m_bNeedStart.store(1);
                             }
-                            SendStartSequence(*m_pSelected, url);
-                            started = true;
                         }
                     }
                 }
                 if (started) {
-                    platform::Sleep(kAfterStartPauseMs);
+                    Pause(kAfterStartPauseMs);
                 }
-                platform::Sleep(kActivePauseMs);
+                Pause(kActivePauseMs);
             }
         }
-        platform::Sleep(kPassPauseMs);
+        Pause(kPassPauseMs);
     }
     platform::CoUninitialize();
     return 0;

@@ -251,4 +251,32 @@ char* inet_ntoa(IN_ADDR in) {
     return t_dotted;
 }
 
+bool LocalAddressToward(const std::string& remote, std::string* local) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(9);  // any port: connecting a UDP socket only picks the route
+    if (local == nullptr || inet_pton(AF_INET, remote.c_str(), &peer.sin_addr) != 1) {
+        return false;
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in mine{};
+    socklen_t mineLength = sizeof mine;
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0 &&
+                    getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mineLength) == 0 &&
+                    mine.sin_family == AF_INET && mine.sin_addr.s_addr != htonl(INADDR_ANY);
+    close(fd);
+    if (!ok) {
+        return false;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &mine.sin_addr, text, sizeof text) == nullptr) {
+        return false;
+    }
+    *local = text;
+    return true;
+}
+
 }  // namespace platform

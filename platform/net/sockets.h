@@ -70,4 +70,10 @@ HOSTENT* gethostbyname(const char* name);
 // Dotted-decimal text of `in`.
 char* inet_ntoa(IN_ADDR in);
 
+// The local IPv4 address the system would send from to reach `remote` (dotted IPv4), as the routing
+// table of the calling thread's network namespace stands now: the local address of a UDP socket
+// connected to it (connecting sends nothing). False when `remote` is not a dotted IPv4 address or no
+// route reaches it. Always asks the real system, whatever SetSockets installed.
+bool LocalAddressToward(const std::string& remote, std::string* local);
+
 }  // namespace platform

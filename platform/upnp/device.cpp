@@ -1,5 +1,6 @@
 #include "platform/upnp/device.h"
 
+#include "platform/net/sockets.h"
 #include "platform/upnp/service.h"
 
 namespace platform::upnp {
@@ -48,12 +49,14 @@ HRESULT CUpnpServices::get_Item(const WString& serviceId, std::shared_ptr<IUPnPS
     return E_INVALIDARG;
 }
 
-CUpnpDevice::CUpnpDevice(const DeviceInfo& info, const std::string& host,
+CUpnpDevice::CUpnpDevice(const DeviceInfo& info, const std::string& host, const std::string& searchLocal,
                          const std::shared_ptr<const UpnpNetworkOptions>& options)
     : m_friendlyName(WidenOptional(info.friendlyName)),
       m_manufacturer(WidenOptional(info.manufacturer)),
       m_presentationUrl(WidenOptional(info.presentationUrl)),
       m_udn(WidenOptional(info.udn)),
+      m_host(host),
+      m_searchLocal(searchLocal),
       m_services(MakeServices(info, host, options)) {}
 
 HRESULT CUpnpDevice::get_FriendlyName(std::optional<WString>* out) {
@@ -70,6 +73,25 @@ HRESULT CUpnpDevice::get_UniqueDeviceName(std::optional<WString>* out) {
 }
 HRESULT CUpnpDevice::get_Services(std::shared_ptr<IUPnPServices>* out) {
     return CopyOut(m_services, out);
+}
+HRESULT CUpnpDevice::get_NetworkAddress(std::optional<WString>* out) {
+    return CopyOut(std::optional<WString>(Widen(m_host)), out);
+}
+HRESULT CUpnpDevice::get_LocalAddress(std::optional<WString>* out) {
+    if (out == nullptr) {
+        return E_POINTER;
+    }
+    std::string local;
+    if (LocalAddressToward(m_host, &local)) {
+        *out = Widen(local);
+        return S_OK;
+    }
+    if (!m_searchLocal.empty()) {
+        *out = Widen(m_searchLocal);
+        return S_OK;
+    }
+    out->reset();
+    return E_FAIL;
 }
 
 }  // namespace platform::upnp

@@ -28,7 +28,8 @@ private:
 class CUpnpDevice final : public IUPnPDevice {
 public:
     // `host`: the address the device answered the search from; its services talk only to it.
-    CUpnpDevice(const DeviceInfo& info, const std::string& host,
+    // `searchLocal`: the local address of the search socket its answer came in on.
+    CUpnpDevice(const DeviceInfo& info, const std::string& host, const std::string& searchLocal,
                 const std::shared_ptr<const UpnpNetworkOptions>& options);
 
     HRESULT get_FriendlyName(std::optional<WString>* out) override;
@@ -36,12 +37,19 @@ public:
     HRESULT get_PresentationURL(std::optional<WString>* out) override;
     HRESULT get_UniqueDeviceName(std::optional<WString>* out) override;
     HRESULT get_Services(std::shared_ptr<IUPnPServices>* out) override;
+    // `host`.
+    HRESULT get_NetworkAddress(std::optional<WString>* out) override;
+    // The local address the routing table picks toward `host` now; the search socket's address when
+    // the table has no route (answered on an interface the routes no longer lead to).
+    HRESULT get_LocalAddress(std::optional<WString>* out) override;
 
 private:
     const std::optional<WString> m_friendlyName;
     const std::optional<WString> m_manufacturer;
     const std::optional<WString> m_presentationUrl;
     const std::optional<WString> m_udn;
+    const std::string m_host;
+    const std::string m_searchLocal;
     const std::shared_ptr<IUPnPServices> m_services;
 };
 

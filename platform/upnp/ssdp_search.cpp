@@ -68,6 +68,7 @@ public:
 
     int Fd() const { return m_fd; }
     bool Sent() const { return m_sent; }
+    const std::string& Address() const { return m_address; }
 
 private:
     std::string m_address;
@@ -78,6 +79,7 @@ private:
 struct PendingLocation {
     std::string location;
     std::string host;
+    std::string local;
     std::unique_ptr<CHttpTransfer> transfer;  // null once finished
     std::string body;
     bool fetched = false;
@@ -104,7 +106,7 @@ public:
 
 private:
     void ReadAnswers(CSearchSocket& socket);
-    void OnAnswer(std::string_view datagram, const std::string& source);
+    void OnAnswer(std::string_view datagram, const std::string& source, const std::string& local);
     void CollectFinished();
 
     const UpnpNetworkOptions& m_options;
@@ -187,7 +189,7 @@ HRESULT CSearch::Run(std::vector<FetchedDescription>* out) {
     out->clear();
     for (PendingLocation& p : m_locations) {
         if (p.fetched) {
-            out->push_back(FetchedDescription{p.location, p.host, std::move(p.body)});
+            out->push_back(FetchedDescription{p.location, p.host, p.local, std::move(p.body)});
         }
     }
     return S_OK;
@@ -211,11 +213,11 @@ void CSearch::ReadAnswers(CSearchSocket& socket) {
         if (inet_ntop(AF_INET, &from.sin_addr, source, sizeof source) == nullptr) {
             continue;
         }
-        OnAnswer(std::string_view(buffer.data(), static_cast<std::size_t>(n)), source);
+        OnAnswer(std::string_view(buffer.data(), static_cast<std::size_t>(n)), source, socket.Address());
     }
 }
 
-void CSearch::OnAnswer(std::string_view datagram, const std::string& source) {
+void CSearch::OnAnswer(std::string_view datagram, const std::string& source, const std::string& local) {
     SsdpAnswer answer;
     if (!ParseSsdpAnswer(datagram, &answer) || !TypeSatisfies(m_target, answer.st)) {
         return;
@@ -239,7 +241,7 @@ void CSearch::OnAnswer(std::string_view datagram, const std::string& source) {
         return;
     }
     ++m_perHost[source];
-    m_locations.push_back(PendingLocation{answer.location, source, std::move(transfer), {}, false});
+    m_locations.push_back(PendingLocation{answer.location, source, local, std::move(transfer), {}, false});
 }
 
 void CSearch::CollectFinished() {

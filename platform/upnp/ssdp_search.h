@@ -19,6 +19,7 @@ namespace platform::upnp {
 struct FetchedDescription {
     std::string location;  // the description's URL, as the answer gave it
     std::string host;      // the address the answer came from (= LOCATION's host)
+    std::string local;     // the local address of the search socket the answer came in on
     std::string body;      // the document, at most maxDocumentBytes long
 };
 

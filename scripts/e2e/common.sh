@@ -174,6 +174,14 @@ setup_network() {
     ip -n "$ns" link set eth0 up
     ip -n "$ns" route add 239.0.0.0/8 dev eth0
   done
+  # The PC is on a second network too, which has its default route: the stream URL has to name its
+  # address on the renderer's network, not the default route's.
+  ip -n "$NS_PC" link add eth1 type veth peer name eth1p || fail "cannot create the second network"
+  ip netns exec "$NS_PC" sysctl -qw net.ipv6.conf.eth1.disable_ipv6=1
+  ip -n "$NS_PC" addr add 10.78.0.1/24 dev eth1
+  ip -n "$NS_PC" link set eth1 up
+  ip -n "$NS_PC" link set eth1p up
+  ip -n "$NS_PC" route add default via 10.78.0.254 dev eth1 || fail "cannot set the default route"
 }
 
 # ---------------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #     the tone starts again: it plays again;
 #   - the "other" host cannot open /as.wav, the renderer's host can;
 #   - the renderer is killed and started again mid-stream: playback resumes by itself;
+#   - the PC's address changes mid-stream: playback resumes by itself from the new address;
 #   - SIGTERM ends the program with exit code 0, the sink volume is back, nothing is left behind.
 #
 # Runs as root inside an isolated network namespace (scripts/ctest-isolated.sh; started elsewhere it
@@ -134,7 +135,27 @@ check_tone "$start_bytes" 3 resumed
 sink_volume_is 0 || fail "sink volume $(sink_volume) while playing"
 pass "playback resumed about $t_resumed ms after the renderer restarted"
 
-# 5. Access: only the renderer's host is admitted. A try that meets the server in a restart
+# 5. The PC's address changes while streaming (a DHCP renewal to another address): the renderer is
+# told the new address and playback resumes by itself.
+new_pc_ip=10.77.0.11
+ip -n "$NS_PC" addr del "$PC_IP/24" dev eth0 || fail "cannot remove the PC's address"
+ip -n "$NS_PC" addr add "$new_pc_ip/24" dev eth0 || fail "cannot give the PC its new address"
+PC_IP=$new_pc_ip
+t_change=$(now_ms)
+connected_to_new_address() {
+  ip netns exec "$NS_PC" ss -Htn state established "( sport = :8989 )" 2>/dev/null | grep -q "^.*$new_pc_ip:8989 *$R_IP:"
+}
+wait_for 40 connected_to_new_address || fail "the renderer did not fetch the stream from the PC's new address"
+start_bytes=$(played_bytes)
+wait_for 20 played_above $((start_bytes + 64000)) || fail "playback did not resume after the PC's address changed"
+t_readdressed=$(( $(now_ms) - t_change ))
+figure address_change_to_resume_ms "$t_readdressed"
+start_bytes=$(played_bytes)
+wait_for 20 played_above $((start_bytes + 4 * 128000)) || fail "playback stalled after the address change"
+check_tone "$start_bytes" 3 readdressed
+pass "playback resumed about $t_readdressed ms after the PC's address changed"
+
+# 6. Access: only the renderer's host is admitted. A try that meets the server in a restart
 # (connection refused) is made again.
 fetch_from() {  # namespace, output file: curl's exit status (an endless body ends by time-out)
   ip netns exec "$1" curl -s -m 2 -o "$2" "http://$PC_IP:8989/as.wav"
@@ -160,7 +181,7 @@ pass "other host refused (curl exit $rc_other), renderer's host served $(stat -c
 
 stop_tone
 
-# 6. SIGTERM: exit code 0, volume back, nothing left.
+# 7. SIGTERM: exit code 0, volume back, nothing left.
 t_term=$(now_ms)
 kill -TERM "$program_pid"
 n=300

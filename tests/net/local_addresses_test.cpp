@@ -224,3 +224,42 @@ TEST(LocalAddressesOnThisMachine, OwnNameInAnyCaseNumbersAsThemselves) {
         EXPECT_STREQ(platform::inet_ntoa(platform::IN_ADDR{numeric[0]}), "192.0.2.7");
     });
 }
+
+// A host on two networks with the default route on the second: each peer is reached from the
+// address on its own network, an address with no route from nowhere.
+TEST(LocalAddressesOnThisMachine, TheAddressThatReachesAPeerIsTheOneOnItsNetwork) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make network namespaces";
+    }
+    Namespace ns("toward");
+    ASSERT_TRUE(ns.m_ok && ns.AddVeth("va", "10.78.1.1/24") && ns.AddVeth("vb", "10.78.2.1/24") &&
+                ns.Do("route add default via 10.78.2.254 dev vb"))
+        << "could not build the namespace";
+    Namespace isolated("toward-lo");
+    ASSERT_TRUE(isolated.m_ok);
+    struct Case {
+        Namespace* ns;
+        const char* remote;
+        bool found;
+        const char* local;
+    };
+    const Case cases[] = {
+        {&ns, "10.78.1.20", true, "10.78.1.1"},     // the renderer's network, not the default route's
+        {&ns, "10.78.2.20", true, "10.78.2.1"},
+        {&ns, "192.0.2.7", true, "10.78.2.1"},      // elsewhere: through the default route
+        {&ns, "127.0.0.1", true, "127.0.0.1"},
+        {&isolated, "10.78.1.20", false, ""},       // no route at all
+        {&ns, "renderer.lan", false, ""},           // not an address
+        {&ns, "", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.remote);
+        bool found = false;
+        std::string local;
+        c.ns->RunInside([&] { found = platform::LocalAddressToward(c.remote, &local); });
+        EXPECT_EQ(found, c.found);
+        if (c.found) {
+            EXPECT_EQ(local, c.local);
+        }
+    }
+}

@@ -74,6 +74,7 @@ class FakeRendererDevice final : public platform::IUPnPDevice {
 public:
     FakeRendererDevice(const RendererScript& script, const std::shared_ptr<CallLog>& log)
         : m_name(platform::Widen(script.name)),
+          m_networkAddress(platform::Widen(script.networkAddress)),
           m_services(std::make_shared<FakeServices>(std::make_shared<FakeService>(script, log))) {}
 
     HRESULT get_FriendlyName(std::optional<WString>* out) override {
@@ -96,9 +97,18 @@ public:
         *out = m_services;
         return platform::S_OK;
     }
+    HRESULT get_NetworkAddress(std::optional<WString>* out) override {
+        if (m_networkAddress.empty()) {
+            out->reset();
+            return platform::E_NOTIMPL;
+        }
+        *out = m_networkAddress;
+        return platform::S_OK;
+    }
 
 private:
     WString m_name;
+    WString m_networkAddress;
     std::shared_ptr<platform::IUPnPServices> m_services;
 };
 

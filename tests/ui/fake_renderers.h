@@ -31,6 +31,7 @@ struct RendererScript {
     std::string hostPort;      // "10.0.0.1:80"
     std::uint32_t volume = 0;  // what GetVolume answers
     bool failGetVolume = false;
+    std::string networkAddress;  // where the device answered from; empty: the device cannot tell
 };
 
 // A renderer opened on a fake device; its volume actions are logged as "<name>:GetVolume" and

@@ -52,7 +52,7 @@ protected:
     }
     RendererPtr Renderer(const std::string& name, const std::string& hostPort, std::uint32_t volume = 0,
                          bool failGetVolume = false) {
-        return MakeRenderer({name, hostPort, volume, failGetVolume}, log);
+        return MakeRenderer({name, hostPort, volume, failGetVolume, {}}, log);
     }
     void Refresh(RendererList list) {
         cp.Publish(std::move(list));
@@ -251,6 +251,20 @@ TEST_F(DialogTest, FirstRefreshMakesTheFirstRendererCurrentAndShowsItsVolume) {
     EXPECT_EQ(Slider()->value(), 40);
     EXPECT_EQ(Label(), "40");
     EXPECT_EQ(AllowedClient(), "10.0.0.1");
+}
+
+// The client admitted is where the renderer answers from, even when its presentation URL names a
+// DNS name or another of its addresses; the list still shows the presentation URL's text.
+TEST_F(DialogTest, TheRendererIsAdmittedByTheAddressItAnswersFrom) {
+    const RendererPtr named = MakeRenderer({"N", "renderer.lan:80", 30, false, "10.0.0.4"}, log);
+    const RendererPtr other = MakeRenderer({"O", "10.9.9.9:80", 30, false, "10.0.0.5"}, log);
+    Open();
+    Refresh({named, other});
+    EXPECT_EQ(Selected(IDC_COMBO_TARGET), "N(renderer.lan:80)");
+    EXPECT_EQ(AllowedClient(), "10.0.0.4");
+    PickTarget(1);
+    EXPECT_EQ(AllowedClient(), "10.0.0.5");
+    EXPECT_EQ(log->calls.back(), "O:GetVolume");
 }
 
 TEST_F(DialogTest, RefreshWithoutAChangeDoesNothing) {

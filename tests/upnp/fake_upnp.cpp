@@ -173,6 +173,16 @@ HRESULT FakeDevice::get_Services(std::shared_ptr<platform::IUPnPServices>* out) 
     return platform::S_OK;
 }
 
+HRESULT FakeDevice::get_LocalAddress(std::optional<WString>* out) {
+    std::lock_guard lock(m_localMutex);
+    return Read(m_localAddress, out);
+}
+
+void FakeDevice::SetLocalAddress(Property local) {
+    std::lock_guard lock(m_localMutex);
+    m_localAddress = std::move(local);
+}
+
 HRESULT FakeDevice::Read(const Property& property, std::optional<WString>* out) {
     if (out == nullptr) {
         return platform::E_POINTER;

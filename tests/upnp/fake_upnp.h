@@ -98,17 +98,25 @@ public:
     HRESULT get_PresentationURL(std::optional<WString>* out) override { return Read(m_presentationURL, out); }
     HRESULT get_UniqueDeviceName(std::optional<WString>* out) override { return Read(m_udn, out); }
     HRESULT get_Services(std::shared_ptr<platform::IUPnPServices>* out) override;
+    HRESULT get_NetworkAddress(std::optional<WString>* out) override { return Read(m_networkAddress, out); }
+    HRESULT get_LocalAddress(std::optional<WString>* out) override;
+    // The local address the device reports from now on (absent: no route); any thread.
+    void SetLocalAddress(Property local);
 
     std::string m_label;
     Property m_friendlyName;
     Property m_manufacturer;
     Property m_presentationURL;
     Property m_udn;
+    Property m_networkAddress = {std::nullopt, platform::E_NOTIMPL};  // the service cannot tell
     HRESULT m_servicesResult = platform::S_OK;
     std::map<WString, std::shared_ptr<FakeService>> m_services;  // by serviceId
 
 private:
     static HRESULT Read(const Property& property, std::optional<WString>* out);
+
+    std::mutex m_localMutex;
+    Property m_localAddress = {std::nullopt, platform::E_NOTIMPL};
 };
 
 constexpr char16_t kAVTransportId[] = u"urn:upnp-org:serviceId:AVTransport";

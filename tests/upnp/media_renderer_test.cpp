@@ -65,6 +65,31 @@ TEST(MediaRendererNames, WorkedExamples) {
     }
 }
 
+// The client to admit is where the renderer answered from, whatever its presentation URL names.
+TEST(MediaRendererNames, NetworkAddressIsWhereTheDeviceAnsweredFrom) {
+    struct Case {
+        const char16_t* url;
+        Property networkAddress;
+        const char16_t* expected;
+    };
+    const Case cases[] = {
+        {u"https://10.0.0.7/", Property::Of(u"10.0.0.7"), u"10.0.0.7"},
+        {u"http://renderer.lan:8080/", Property::Of(u"10.0.0.7"), u"10.0.0.7"},
+        {u"http://10.9.9.9/", Property::Of(u"10.0.0.7"), u"10.0.0.7"},  // another of its addresses
+        {u"http://10.0.0.7:8080/", Property::Failing(), u"10.0.0.7"},    // cannot tell: the URL's host
+        {u"http://10.0.0.7:8080/", Property::Of(u""), u"10.0.0.7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(platform::Narrow(c.url));
+        auto journal = std::make_shared<ActionJournal>();
+        auto device = MakeRendererDevice("r", u"Den", c.url, journal);
+        device->m_networkAddress = c.networkAddress;
+        CMediaRenderer renderer(device, c.url);
+        ASSERT_TRUE(renderer.Open());
+        EXPECT_EQ(renderer.GetNetworkAddress(), c.expected);
+    }
+}
+
 TEST(MediaRendererOpen, NeedsBothServicesAndAReadableName) {
     struct Case {
         const char* name;

@@ -34,6 +34,17 @@ public:
         }
         m_inner.SleepMs(ms);
     }
+    // A pause that a wake-up cut short before it began takes no time; one under way runs out (the
+    // fake clock cannot be interrupted).
+    bool SleepUntilWoken(platform::Wakeup& wakeup, std::uint64_t generation, std::uint32_t ms) override {
+        if (wakeup.Generation() != generation) {
+            std::lock_guard lock(m_mutex);
+            m_sleeps.push_back(0);
+            return true;
+        }
+        SleepMs(ms);
+        return false;
+    }
     std::vector<std::uint32_t> Sleeps() {
         std::lock_guard lock(m_mutex);
         return m_sleeps;

@@ -119,6 +119,34 @@ TEST(Supervisor, StreamUrlCarriesTheLocalAddressAsItIs) {
     }
 }
 
+// The URL names the address through which the renderer is reached, looked up at each start, so a
+// host address that changed while streaming is in the next URL; without a route, the Local IP.
+TEST(Supervisor, StreamUrlNamesTheAddressTheRendererIsReachedFrom) {
+    SupervisorRig rig;
+    rig.m_device->SetLocalAddress(Property::Of(u"10.1.0.2"));
+    rig.AudioActive();
+    rig.Start();
+    rig.FinishPass();
+    EXPECT_EQ(ArgsOf(*rig.m_journal, "r:SetAVTransportURI"), "UI4:0 BSTR:http://10.1.0.2:8989/as.wav BSTR:");
+    struct Step {
+        Property local;
+        const char* url;
+    };
+    const Step steps[] = {
+        {Property::Of(u"10.2.0.7"), "http://10.2.0.7:8989/as.wav"},        // the host's address changed
+        {Property::Failing(), "http://192.168.1.10:8989/as.wav"},         // no route: the Local IP
+        {Property::Of(u"10.1.0.2"), "http://10.1.0.2:8989/as.wav"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.url);
+        rig.m_device->SetLocalAddress(step.local);
+        rig.m_journal->Clear();
+        rig.NoClient();
+        EXPECT_EQ(rig.NextPass(), kRestartPass);
+        EXPECT_EQ(ArgsOf(*rig.m_journal, "r:SetAVTransportURI"), std::string("UI4:0 BSTR:") + step.url + " BSTR:");
+    }
+}
+
 TEST(Supervisor, AudioAlreadyPlayingGetsTheStartAtOnceAndTheNextLookFiveAndAHalfSecondsLater) {
     SupervisorRig rig;
     rig.AudioActive();
@@ -197,16 +225,27 @@ TEST(Supervisor, WithoutARendererNothingIsSentAndTheServerIsNeverRestarted) {
     }
 }
 
-TEST(Supervisor, RestartAndStartSequenceRunUnderTheLockAndPausesWithoutIt) {
-    std::vector<bool> heldAtCalls;  // before the rig: the hooks still run while the rig ends the supervisor
+// The restart and the actions run under the sequence lock, never under the list lock, which the
+// UI thread takes for every refresh; the pauses hold neither.
+TEST(Supervisor, RestartAndStartSequenceRunUnderTheSequenceLockOnly) {
+    struct Held {
+        bool sequence;
+        bool list;
+        bool operator==(const Held&) const = default;
+    };
+    std::vector<Held> heldAtCalls;  // before the rig: the hooks still run while the rig ends the supervisor
     std::mutex mutex;
     SupervisorRig rig;
     CUpnpControlPoint* cp = rig.m_cp.get();
-    auto lockTakenElsewhere = [cp] {
-        bool held = false;
+    auto heldElsewhere = [cp] {
+        Held held{};
         std::thread probe([&] {
-            held = !cp->m_lock.try_lock();
-            if (!held) {
+            held.sequence = !cp->m_sequenceLock.try_lock();
+            if (!held.sequence) {
+                cp->m_sequenceLock.unlock();
+            }
+            held.list = !cp->m_lock.try_lock();
+            if (!held.list) {
                 cp->m_lock.unlock();
             }
         });
@@ -214,7 +253,7 @@ TEST(Supervisor, RestartAndStartSequenceRunUnderTheLockAndPausesWithoutIt) {
         return held;
     };
     auto note = [&] {
-        const bool h = lockTakenElsewhere();
+        const Held h = heldElsewhere();
         std::lock_guard lock(mutex);
         heldAtCalls.push_back(h);
     };
@@ -223,18 +262,19 @@ TEST(Supervisor, RestartAndStartSequenceRunUnderTheLockAndPausesWithoutIt) {
     rig.AudioActive();
     rig.Start();
     ASSERT_TRUE(rig.m_fake.WaitForSleepers(1));
-    EXPECT_FALSE(lockTakenElsewhere()) << "the 4000-ms pause is taken without the lock";
+    EXPECT_EQ(heldElsewhere(), (Held{false, false})) << "the 4000-ms pause is taken without a lock";
     rig.FinishPass();
     rig.NoClient();
     rig.NextPass();
     {
         std::lock_guard lock(mutex);
-        EXPECT_EQ(heldAtCalls, std::vector<bool>(7, true));
+        EXPECT_EQ(heldAtCalls, std::vector<Held>(7, Held{true, false}));
     }
-    EXPECT_FALSE(lockTakenElsewhere());
+    EXPECT_EQ(heldElsewhere(), (Held{false, false}));
 }
 
-// StopStreaming sends Stop at once, then waits for the pass under way and the next pass's pause.
+// StopStreaming sends Stop at once and waits only for the pause under way: the pauses after it are
+// cut short.
 TEST(Supervisor, StopStreamingWhileTheSupervisorSleepsAfterAStart) {
     SupervisorRig rig;
     rig.AudioActive();
@@ -253,18 +293,14 @@ TEST(Supervisor, StopStreamingWhileTheSupervisorSleepsAfterAStart) {
     });
     ASSERT_TRUE(
         Eventually([&] { return platform::WaitForSingleObject(stop, 0) == platform::WAIT_OBJECT_0; }));
+    ASSERT_TRUE(Eventually([&] { return rig.m_journal->Size() == 4u; }));
     EXPECT_EQ(rig.m_journal->Calls(), (Calls{"r:SetAVTransportURI", "r:Stop", "r:Play", "r:Stop"}));
     EXPECT_EQ(rig.m_journal->All().back().tick, SupervisorRig::kStart) << "Stop is sent at once";
-    for (std::uint32_t step : {4000u, 1000u, 500u}) {
-        EXPECT_FALSE(done.load());
-        rig.m_fake.Advance(step);
-        ASSERT_TRUE(rig.m_fake.WaitForSleepers(1));
-    }
-    EXPECT_FALSE(done.load()) << "the next pass still takes its 500-ms pause";
-    rig.m_fake.Advance(500);
+    EXPECT_FALSE(done.load());
+    rig.m_fake.Advance(4000);
     ui.join();
     EXPECT_TRUE(result);
-    EXPECT_EQ(returnedAt.load(), SupervisorRig::kStart + 6000);
+    EXPECT_EQ(returnedAt.load(), SupervisorRig::kStart + 4000);
     EXPECT_EQ(rig.m_journal->Size(), 4u);
     EXPECT_EQ(rig.m_cp->m_hSupervisorThread, nullptr);
     EXPECT_EQ(rig.m_cp->m_pSelected, nullptr);

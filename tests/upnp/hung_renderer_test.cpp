@@ -1,0 +1,117 @@
+// A renderer whose control endpoint does not answer: the UI thread's refresh never waits for it, a
+// switch to another renderer waits for at most the one action under way, and the renderer switched
+// away from hears Stop after everything else and never a Play.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "supervisor_rig.h"
+
+using namespace fakeupnp;
+using Calls = std::vector<std::string>;
+
+namespace {
+
+// Holds every action of one kind inside the service until the test lets it go.
+class Gate {
+public:
+    void Wait() {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_open; });
+    }
+    void Open() {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_open = false;
+};
+
+Calls CallsOf(ActionJournal& journal, const std::string& device) {
+    Calls calls;
+    for (const std::string& call : journal.Calls()) {
+        if (call.rfind(device + ":", 0) == 0) {
+            calls.push_back(call);
+        }
+    }
+    return calls;
+}
+
+bool Has(ActionJournal& journal, const std::string& call) {
+    const Calls calls = journal.Calls();
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+}  // namespace
+
+TEST(HungRenderer, RefreshNeverWaitsAndASwitchWaitsForTheActionUnderWayOnly) {
+    FakeUpnpSystem upnp;
+    ScopedUpnpSystem scopedUpnp(upnp);
+    auto journal = std::make_shared<ActionJournal>();
+    RecordingApp app(journal);
+    CPcmRingBuffer ring(4096);
+    ring.m_bIdle = 0;
+    g_pRingBuffer = &ring;
+    g_bStreaming = false;
+
+    auto hungDevice = MakeRendererDevice("hung", u"Hung", u"http://10.0.0.1:1/", journal);
+    auto okDevice = MakeRendererDevice("ok", u"Healthy", u"http://10.0.0.2:2/", journal);
+    Gate setUri;
+    Gate stop;
+    AVTransportOf(*hungDevice)->SetHook([&](const platform::WString& action) {
+        if (action == u"SetAVTransportURI") {
+            setUri.Wait();
+        } else if (action == u"Stop") {
+            stop.Wait();
+        }
+    });
+    auto hung = std::make_shared<CMediaRenderer>(hungDevice, u"http://10.0.0.1:1/");
+    auto healthy = std::make_shared<CMediaRenderer>(okDevice, u"http://10.0.0.2:2/");
+    ASSERT_TRUE(hung->Open());
+    ASSERT_TRUE(healthy->Open());
+
+    auto cp = std::make_unique<CUpnpControlPoint>();
+    ASSERT_TRUE(cp->Init());
+    cp->m_pApp = &app;
+    cp->MergeRendererList({hung, healthy});
+    ASSERT_TRUE(cp->SelectRenderer(hung));
+    cp->StartSupervisor();
+    ASSERT_TRUE(Eventually([&] { return Has(*journal, "hung:SetAVTransportURI"); }));
+
+    // The start sequence hangs in its first action; the refresh and the selection are not held up.
+    auto refresh = std::async(std::launch::async, [&] {
+        bool changed = false;
+        return cp->GetRendererList(changed).size();
+    });
+    ASSERT_EQ(refresh.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(refresh.get(), 2u);
+
+    // The user switches away: StopStreaming waits for the action under way ...
+    auto switching = std::async(std::launch::async, [&] { return cp->StopStreaming(); });
+    EXPECT_EQ(switching.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    setUri.Open();
+    // ... but not for the Stop it sends, which hangs as well.
+    ASSERT_EQ(switching.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(switching.get());
+    ASSERT_TRUE(Eventually([&] { return Has(*journal, "hung:Stop"); }));
+
+    // The new renderer is started once the hung one has had its Stop.
+    ASSERT_TRUE(cp->SelectRenderer(healthy));
+    cp->StartSupervisor();
+    EXPECT_FALSE(Has(*journal, "ok:SetAVTransportURI"));
+    stop.Open();
+    ASSERT_TRUE(Eventually([&] { return Has(*journal, "ok:Play"); }));
+    cp.reset();
+
+    EXPECT_EQ(CallsOf(*journal, "hung"), (Calls{"hung:SetAVTransportURI", "hung:Stop"}));
+    EXPECT_EQ(CallsOf(*journal, "ok"), (Calls{"ok:SetAVTransportURI", "ok:Stop", "ok:Play"}));
+    g_pRingBuffer = nullptr;
+}
