@@ -1,8 +1,8 @@
 #include "ui/resources.h"
 
-#include "ui/dialog_template.h"
+#include "platform/dialog/dialog_template.h"
 #include "ui/resource.h"
-#include "ui/win_defs.h"
+#include "platform/dialog/win_defs.h"
 
 namespace {
 

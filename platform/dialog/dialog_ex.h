@@ -30,9 +30,9 @@
 #include <QDialog>
 
 #include "platform/text.h"
-#include "ui/dialog_template.h"
-#include "ui/menu.h"
-#include "ui/win_defs.h"
+#include "platform/dialog/dialog_template.h"
+#include "platform/dialog/menu.h"
+#include "platform/dialog/win_defs.h"
 
 class QEventLoop;
 class QTimer;

@@ -16,7 +16,7 @@
 
 #include <QObject>
 
-#include "ui/win_defs.h"
+#include "platform/dialog/win_defs.h"
 
 class QSlider;
 class CDialogEx;

@@ -1,4 +1,4 @@
-#include "ui/dialog_ex.h"
+#include "platform/dialog/dialog_ex.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -18,8 +18,8 @@
 #include <algorithm>
 
 #include "ui/app_icon.h"
-#include "ui/controls.h"
-#include "ui/trackbar_notifier.h"
+#include "platform/dialog/controls.h"
+#include "platform/dialog/trackbar_notifier.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "ui/menu.h"
+#include "platform/dialog/menu.h"
 
 #include <QAction>
 #include <QMenu>
 #include <QString>
 
-#include "ui/dialog_ex.h"
+#include "platform/dialog/dialog_ex.h"
 #include "ui/resources.h"
 
 namespace {

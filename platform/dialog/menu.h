@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/text.h"
-#include "ui/win_defs.h"
+#include "platform/dialog/win_defs.h"
 
 class QMenu;
 class QPoint;
