@@ -3,8 +3,11 @@
 #include <cstdio>
 
 #include "sonvelle_version.h"
+#include "ui/resources.h"
 
-CAboutDlg::CAboutDlg() : CDialogEx(IDD) {}
+CAboutDlg::CAboutDlg() : CDialogEx(IDD) {
+    InstallProgramResources();
+}
 
 bool CAboutDlg::OnInitDialog() {
     CDialogEx::OnInitDialog();

@@ -17,8 +17,8 @@
 
 #include <algorithm>
 
-#include "ui/app_icon.h"
 #include "platform/dialog/controls.h"
+#include "platform/dialog/resource_table.h"
 #include "platform/dialog/trackbar_notifier.h"
 
 namespace {
@@ -142,8 +142,9 @@ void CDialogEx::BuildControls(const DialogTemplate& tmpl) {
             case ControlKind::Icon: {
                 auto* label = new QLabel(this);
                 const unsigned iconId = static_cast<unsigned>(QString::fromStdU16String(c.text).toUInt());
-                if (iconId == 129) {
-                    label->setPixmap(LoadAppIcon().pixmap(32, 32));
+                const QIcon icon = LoadResourceIcon(iconId);
+                if (!icon.isNull()) {
+                    label->setPixmap(icon.pixmap(32, 32));
                 }
                 rect.setSize(QSize(32, 32));
                 widget = label;

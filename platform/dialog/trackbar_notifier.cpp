@@ -5,9 +5,7 @@
 #include <QKeyEvent>
 #include <QSlider>
 
-#include "platform/dialog/dialog_ex.h"
-
-CTrackbarNotifier::CTrackbarNotifier(QSlider* slider, CDialogEx* dialog, int id)
+CTrackbarNotifier::CTrackbarNotifier(QSlider* slider, CMessageTarget* dialog, int id)
     : QObject(slider), m_pSlider(slider), m_pDialog(dialog), m_id(id) {
     connect(slider, &QAbstractSlider::actionTriggered, this, &CTrackbarNotifier::OnActionTriggered);
     connect(slider, &QAbstractSlider::sliderMoved, this, &CTrackbarNotifier::OnSliderMoved);
