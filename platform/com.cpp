@@ -8,7 +8,7 @@ thread_local int t_depth = 0;
 }
 
 HRESULT CoInitializeEx(void* /*reserved*/, unsigned /*flags*/) {
-    if (ConsumeFault(Fault::CoInitialize)) {
+    if (FaultInjected(Fault::CoInitialize)) {
         return E_UNEXPECTED;
     }
     return t_depth++ == 0 ? S_OK : S_FALSE;

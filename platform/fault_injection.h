@@ -1,5 +1,9 @@
 // Scripted failures of platform services, for tests.
 //
+// Only the tests' build of the services that can fail this way (sync.cpp, com.cpp, built again with
+// SONVELLE_FAULT_HOOKS into sonvelle_test_support) asks the armed faults; in the program's build
+// FaultInjected() is false at compile time and the functions below are not linked.
+//
 // A test arms a fault with FailNext(fault, count): the next `count` calls of that service fail as
 // the real service could (a null handle, a failure code). Armed faults are process-wide; a test
 // disarms what it armed with ClearFaults(), or uses ScopedFault.
@@ -20,6 +24,14 @@ void FailNext(Fault fault, int count = 1);
 void ClearFaults();
 // Called by the platform service: true when this call is to fail (and uses one armed failure).
 bool ConsumeFault(Fault fault);
+
+inline bool FaultInjected([[maybe_unused]] Fault fault) {
+#ifdef SONVELLE_FAULT_HOOKS
+    return ConsumeFault(fault);
+#else
+    return false;
+#endif
+}
 
 class ScopedFault {
 public:

@@ -107,7 +107,7 @@ private:
 }  // namespace
 
 HANDLE CreateThread(ThreadStartRoutine start, void* parameter) {
-    if (start == nullptr || ConsumeFault(Fault::CreateThread)) {
+    if (start == nullptr || FaultInjected(Fault::CreateThread)) {
         return nullptr;
     }
     try {
@@ -118,7 +118,7 @@ HANDLE CreateThread(ThreadStartRoutine start, void* parameter) {
 }
 
 HANDLE CreateEventW(bool manualReset, bool initialState) {
-    if (!manualReset || ConsumeFault(Fault::CreateEvent)) {
+    if (!manualReset || FaultInjected(Fault::CreateEvent)) {
         return nullptr;
     }
     return new (std::nothrow) Event(initialState);

@@ -2,7 +2,8 @@
 # Checks what installing Sonvelle puts on a machine, without touching the machine:
 #   check_install.sh install BUILD_DIR   cmake --install into a temporary DESTDIR; the file list, the menu
 #                                        entry's keys, the icons (PNG, right size, with transparency), the
-#                                        manual page (and that it names the program's own --version)
+#                                        manual page (and that it names the program's own --version), and
+#                                        that the program holds no test fake and no fault hook (nm -C)
 #   check_install.sh deb BUILD_DIR       cpack into a temporary directory; the .deb's control fields, its
 #                                        Depends against the libraries the program links, its contents
 # Exit code 77 (skipped) when a tool the check needs is missing.
@@ -92,6 +93,16 @@ check_man_page() {  # file.1.gz program
   fi
 }
 
+check_no_test_scaffolding() {  # program
+  local program=$1
+  nm -C "$program" >"$tmp/symbols" 2>/dev/null || fail "nm cannot read $program"
+  grep -q ' main$' "$tmp/symbols" || fail "$program has no symbol table to check"
+  if grep -Ei 'fake|FailNext|ConsumeFault|ClearFaults|ScopedFault|platform::Fault' "$tmp/symbols" >"$tmp/scaffolding"; then
+    head -20 "$tmp/scaffolding" >&2
+    fail "$program holds test fakes or fault hooks"
+  fi
+}
+
 case "$mode" in
   install)
     DESTDIR="$tmp/root" cmake --install "$build" --prefix /usr >"$tmp/install.log" ||
@@ -105,6 +116,7 @@ case "$mode" in
       check_png "$tmp/root/usr/share/icons/hicolor/${s}x${s}/apps/sonvelle.png" "$s"
     done
     check_man_page "$tmp/root/usr/share/man/man1/sonvelle.1.gz" "$tmp/root/usr/bin/sonvelle"
+    check_no_test_scaffolding "$tmp/root/usr/bin/sonvelle"
     ;;
   deb)
     for tool in cpack dpkg-deb dpkg-shlibdeps dpkg readelf; do
