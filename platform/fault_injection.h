@@ -1,8 +1,9 @@
 // Scripted failures of platform services, for tests.
 //
 // Only the tests' build of the services that can fail this way (sync.cpp, com.cpp, built again with
-// SONVELLE_FAULT_HOOKS into sonvelle_test_support) asks the armed faults; in the program's build
-// FaultInjected() is false at compile time and the functions below are not linked.
+// SONVELLE_FAULT_HOOKS into sonvelle_test_support) asks the armed faults, under
+// `if constexpr (kFaultHooks)`; in the program's build that code is discarded at compile time and
+// the functions below are not linked.
 //
 // A test arms a fault with FailNext(fault, count): the next `count` calls of that service fail as
 // the real service could (a null handle, a failure code). Armed faults are process-wide; a test
@@ -25,13 +26,11 @@ void ClearFaults();
 // Called by the platform service: true when this call is to fail (and uses one armed failure).
 bool ConsumeFault(Fault fault);
 
-inline bool FaultInjected([[maybe_unused]] Fault fault) {
 #ifdef SONVELLE_FAULT_HOOKS
-    return ConsumeFault(fault);
+inline constexpr bool kFaultHooks = true;
 #else
-    return false;
+inline constexpr bool kFaultHooks = false;
 #endif
-}
 
 class ScopedFault {
 public:
