@@ -3,6 +3,7 @@
 
 #include <QApplication>
 
+#include "app/command_line.h"
 #include "app/shutdown_signals.h"
 #include "app/sonveller_app.h"
 
@@ -28,6 +29,9 @@ int main(int argc, char* argv[]) {
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Sonvelle"));
+    if (const std::optional<int> answered = AnswerCommandLine(QApplication::arguments())) {
+        return *answered;
+    }
     // The dialog's modal run is the program's life; hiding it in the tray must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -5,7 +5,7 @@
 #include "app/app_services.h"
 #include "capture/loopback_capture.h"
 #include "platform/com.h"
-#include "ui/dialog_ex.h"
+#include "platform/dialog/dialog_ex.h"
 #include "ui/sonveller_dlg.h"
 #include "upnp/control_point.h"
 

@@ -1,5 +1,5 @@
 # Desktop integration and the Debian package: the menu entry, the application icon in the sizes the
-# desktop's icon theme uses, and the CPack setup (scripts/package.sh builds the .deb).
+# desktop's icon theme uses, the manual page, and the CPack setup (scripts/package.sh builds the .deb).
 include(GNUInstallDirs)
 
 set(SONVELLE_ICON_SIZES 16 22 24 32 48 64 128 256)
@@ -24,6 +24,17 @@ add_custom_command(
   COMMENT "Painting the application icon"
   VERBATIM)
 add_custom_target(sonvelle_icon_files ALL DEPENDS ${icon_files})
+
+# The manual page, with the project version filled in, compressed as Debian installs manual pages.
+find_program(GZIP_PROGRAM gzip REQUIRED)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/sonvelle.1.in ${CMAKE_BINARY_DIR}/packaging/sonvelle.1 @ONLY)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/packaging/sonvelle.1.gz
+  COMMAND ${GZIP_PROGRAM} -9n -c ${CMAKE_BINARY_DIR}/packaging/sonvelle.1 > ${CMAKE_BINARY_DIR}/packaging/sonvelle.1.gz
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/sonvelle.1
+  COMMENT "Compressing the manual page")
+add_custom_target(sonvelle_man_page ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/sonvelle.1.gz)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/sonvelle.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/sonvelle.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(size ${SONVELLE_ICON_SIZES})

@@ -8,8 +8,10 @@ thread_local int t_depth = 0;
 }
 
 HRESULT CoInitializeEx(void* /*reserved*/, unsigned /*flags*/) {
-    if (ConsumeFault(Fault::CoInitialize)) {
-        return E_UNEXPECTED;
+    if constexpr (kFaultHooks) {
+        if (ConsumeFault(Fault::CoInitialize)) {
+            return E_UNEXPECTED;
+        }
     }
     return t_depth++ == 0 ? S_OK : S_FALSE;
 }

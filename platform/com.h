@@ -2,7 +2,8 @@
 //
 // The program's threads enter an "apartment" before they use platform objects and leave it when
 // they end. On this platform there is nothing to set up: the calls keep a per-thread count so that
-// unbalanced use shows in tests, and CoInitializeEx can be made to fail (fault_injection.h).
+// unbalanced use shows in tests, and in the tests' build CoInitializeEx can be made to fail
+// (fault_injection.h).
 #pragma once
 
 #include "platform/result.h"

@@ -107,8 +107,13 @@ private:
 }  // namespace
 
 HANDLE CreateThread(ThreadStartRoutine start, void* parameter) {
-    if (start == nullptr || ConsumeFault(Fault::CreateThread)) {
+    if (start == nullptr) {
         return nullptr;
+    }
+    if constexpr (kFaultHooks) {
+        if (ConsumeFault(Fault::CreateThread)) {
+            return nullptr;
+        }
     }
     try {
         return new Thread(start, parameter);
@@ -118,8 +123,13 @@ HANDLE CreateThread(ThreadStartRoutine start, void* parameter) {
 }
 
 HANDLE CreateEventW(bool manualReset, bool initialState) {
-    if (!manualReset || ConsumeFault(Fault::CreateEvent)) {
+    if (!manualReset) {
         return nullptr;
+    }
+    if constexpr (kFaultHooks) {
+        if (ConsumeFault(Fault::CreateEvent)) {
+            return nullptr;
+        }
     }
     return new (std::nothrow) Event(initialState);
 }

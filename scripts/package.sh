@@ -8,8 +8,8 @@ cd "$(dirname "$0")/.."
 build=${SONVELLE_BUILD_DIR:-build-release}
 scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DSONVELLE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-# Only what the package holds: the program and its icons.
-cmake --build "$build" -j "${SONVELLE_JOBS:-$(nproc)}" --target sonvelle sonvelle_icon_files
+# Only what the package holds: the program, its icons and its manual page.
+cmake --build "$build" -j "${SONVELLE_JOBS:-$(nproc)}" --target sonvelle sonvelle_icon_files sonvelle_man_page
 out=$(cd "$build" && pwd)/packages
 rm -rf "$out"
 (cd "$build" && cpack --config CPackConfig.cmake -B "$out")

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the program and its tests, and runs the whole suite: under
-# ASan+UBSan, under TSan, then in the normal build (whose CTest summary ends the output).
+# Installs the build and the test dependencies (test tools, both sound servers: for a build machine or
+# CI), builds the program and its tests, and runs the whole suite: under ASan+UBSan, under TSan, then
+# in the normal build (whose CTest summary ends the output).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --test
 jobs=$(nproc)
 for variant in asan tsan release; do
   echo "=== build: $variant"

@@ -4,7 +4,7 @@
 // Threads: UI thread only. Constructed on the stack by the main dialog, run with DoModal.
 #pragma once
 
-#include "ui/dialog_ex.h"
+#include "platform/dialog/dialog_ex.h"
 #include "ui/resource.h"
 
 class CAboutDlg : public CDialogEx {

@@ -1,8 +1,10 @@
 #include "ui/resources.h"
 
-#include "ui/dialog_template.h"
+#include "platform/dialog/dialog_template.h"
+#include "platform/dialog/resource_table.h"
+#include "platform/dialog/win_defs.h"
+#include "ui/app_icon.h"
 #include "ui/resource.h"
-#include "ui/win_defs.h"
 
 namespace {
 
@@ -53,9 +55,7 @@ const std::vector<MenuItemTemplate> kTrayMenu{
     {u"A", 0, {{u"&Exit", ID_EXIT, {}}}},
 };
 
-}  // namespace
-
-const DialogTemplate* FindDialogTemplate(unsigned id) {
+const DialogTemplate* FindProgramDialog(unsigned id) {
     switch (id) {
         case IDD_SONVELLER_DIALOG:
             return &kMainDialog;
@@ -66,6 +66,20 @@ const DialogTemplate* FindDialogTemplate(unsigned id) {
     }
 }
 
+const std::vector<MenuItemTemplate>* FindProgramMenu(unsigned id) {
+    return id == IDR_TRAYMENU ? &kTrayMenu : nullptr;
+}
+
+QIcon LoadProgramIcon(unsigned id) {
+    return id == IDR_MAINFRAME ? LoadAppIcon() : QIcon();
+}
+
+}  // namespace
+
+void InstallProgramResources() {
+    SetResourceTable(ResourceTable{&FindProgramDialog, &FindProgramMenu, &LoadProgramIcon});
+}
+
 platform::WString LoadResourceString(unsigned id) {
     switch (id) {
         case IDS_ABOUTBOX:
@@ -73,8 +87,4 @@ platform::WString LoadResourceString(unsigned id) {
         default:
             return {};
     }
-}
-
-const std::vector<MenuItemTemplate>* FindMenuTemplate(unsigned id) {
-    return id == IDR_TRAYMENU ? &kTrayMenu : nullptr;
 }

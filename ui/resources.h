@@ -1,22 +1,15 @@
-// The program's resources: string table, menu 132 and the dialog templates (in resources.cpp).
+// The program's resources: string table, menu 132, icon 129 and the dialog templates (in
+// resources.cpp).
 //
 // Threads: UI thread only.
 #pragma once
 
-#include <vector>
-
 #include "platform/text.h"
 
-// One item of a menu resource: a command (id and text), a separator (empty text, id 0) or a popup
-// (its items in `popup`).
-struct MenuItemTemplate {
-    platform::WString text;
-    unsigned id;
-    std::vector<MenuItemTemplate> popup;
-};
+// Hands the program's dialog templates, menus and icons to the dialog framework. The program's
+// dialogs call it when they are constructed, before their windows are built; calling it again is
+// harmless.
+void InstallProgramResources();
 
 // The string of a string-table id, or an empty string when there is none.
 platform::WString LoadResourceString(unsigned id);
-
-// The top-level items of a menu resource; null when there is none.
-const std::vector<MenuItemTemplate>* FindMenuTemplate(unsigned id);

@@ -29,7 +29,9 @@ int ClampVolume(int value) {
 
 }  // namespace
 
-CSonvellerDlg::CSonvellerDlg(QWidget* pParent) : CDialogEx(IDD, pParent), m_hIcon(LoadAppIcon()) {}
+CSonvellerDlg::CSonvellerDlg(QWidget* pParent) : CDialogEx(IDD, pParent), m_hIcon(LoadAppIcon()) {
+    InstallProgramResources();
+}
 
 CSonvellerDlg::~CSonvellerDlg() {
     m_menuTray.DestroyMenu();

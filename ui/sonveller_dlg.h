@@ -22,9 +22,9 @@
 #include <QIcon>
 
 #include "platform/text.h"
-#include "ui/controls.h"
-#include "ui/dialog_ex.h"
-#include "ui/menu.h"
+#include "platform/dialog/controls.h"
+#include "platform/dialog/dialog_ex.h"
+#include "platform/dialog/menu.h"
 #include "ui/resource.h"
 #include "ui/tray.h"
 #include "upnp/control_point.h"

@@ -2,7 +2,7 @@
 
 #include <QSystemTrayIcon>
 
-#include "ui/dialog_ex.h"
+#include "platform/dialog/dialog_ex.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <QIcon>
 
-#include "ui/win_defs.h"
+#include "platform/dialog/win_defs.h"
 
 class CDialogEx;
 

@@ -230,6 +230,21 @@ start_program() {
 # The renderer, and what it says and plays.
 
 renderer_runs=0
+# Sends SIGTERM to the program and waits up to 30 s for it to end (fails when it does not); sets
+# sigterm_code (its exit status) and sigterm_ms (from the signal to its end).
+sigterm_program() {
+  local t0 n
+  t0=$(now_ms)
+  kill -TERM "$program_pid"
+  n=300
+  while [ $n -gt 0 ] && alive "$program_pid"; do sleep 0.1; n=$((n - 1)); done
+  alive "$program_pid" && fail "the program did not end within 30 s of SIGTERM"
+  wait "$program_pid"
+  sigterm_code=$?
+  program_pid=""
+  sigterm_ms=$(( $(now_ms) - t0 ))
+}
+
 start_renderer() {
   renderer_runs=$((renderer_runs + 1))
   ip netns exec "$NS_R" gmediarender -I eth0 -p 49494 -f "E2E Renderer" -u "$UDN" \

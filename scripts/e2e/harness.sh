@@ -182,20 +182,14 @@ pass "other host refused (curl exit $rc_other), renderer's host served $(stat -c
 stop_tone
 
 # 7. SIGTERM: exit code 0, volume back, nothing left.
-t_term=$(now_ms)
-kill -TERM "$program_pid"
-n=300
-while [ $n -gt 0 ] && alive "$program_pid"; do sleep 0.1; n=$((n - 1)); done
-alive "$program_pid" && fail "the program did not end within 30 s of SIGTERM"
-wait "$program_pid"
-code=$?
-program_pid=""
-figure sigterm_to_exit_ms "$(( $(now_ms) - t_term ))"
+sigterm_program
+code=$sigterm_code
+figure sigterm_to_exit_ms "$sigterm_ms"
 [ $code -eq 0 ] || fail "the program ended with exit code $code"
 [ "$(sink_volume)" = "$volume_before" ] || fail "sink volume $(sink_volume) after the end, was $volume_before"
 in_pc pactl list short sinks | grep -q sonvelle_ && fail "a sink of the program is left behind"
 in_pc pactl list short modules | grep -q sonvelle_ && fail "a module of the program is left behind"
-pass "SIGTERM: exit code 0 after $(( $(now_ms) - t_term )) ms, sink volume back at $volume_before"
+pass "SIGTERM: exit code 0 after $sigterm_ms ms, sink volume back at $volume_before"
 
 pids_before_teardown="$renderer_pid $(cat "$T/ss/pids" 2>/dev/null | awk '{ print $1 }')"
 teardown

@@ -13,7 +13,7 @@
 #include "capture/loopback_capture.h"
 #include "platform/com.h"
 #include "ui/resource.h"
-#include "ui/win_defs.h"
+#include "platform/dialog/win_defs.h"
 #include "ui/sonveller_dlg.h"
 #include "upnp/control_point.h"
 

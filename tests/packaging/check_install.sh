@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks what installing Sonvelle puts on a machine, without touching the machine:
 #   check_install.sh install BUILD_DIR   cmake --install into a temporary DESTDIR; the file list, the menu
-#                                        entry's keys, the icons (PNG, right size, with transparency)
+#                                        entry's keys, the icons (PNG, right size, with transparency), the
+#                                        manual page (and that it names the program's own --version), and
+#                                        that the program holds no test fake and no fault hook (nm -C)
 #   check_install.sh deb BUILD_DIR       cpack into a temporary directory; the .deb's control fields, its
 #                                        Depends against the libraries the program links, its contents
 # Exit code 77 (skipped) when a tool the check needs is missing.
@@ -20,6 +22,7 @@ icon_sizes=(16 22 24 32 48 64 128 256)
 expected_files() {
   echo usr/bin/sonvelle
   echo usr/share/applications/sonvelle.desktop
+  echo usr/share/man/man1/sonvelle.1.gz
   for s in "${icon_sizes[@]}"; do
     echo "usr/share/icons/hicolor/${s}x${s}/apps/sonvelle.png"
   done
@@ -67,6 +70,39 @@ check_desktop_entry() {  # file
   fi
 }
 
+check_man_page() {  # file.1.gz program
+  local f=$1 program=$2
+  gzip -t "$f" || fail "$f is not gzip"
+  zcat "$f" >"$tmp/sonvelle.1"
+  grep -q '^\.TH SONVELLE 1 ' "$tmp/sonvelle.1" || fail "$f has no .TH SONVELLE 1 line"
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS; do
+    grep -q "^\.SH $section\$" "$tmp/sonvelle.1" || fail "$f has no $section section"
+  done
+  for option in help version; do
+    grep -q "\\\\-\\\\-$option" "$tmp/sonvelle.1" || fail "$f does not describe --$option"
+  done
+  # The version the page names is the one the program answers.
+  local version
+  version=$(QT_QPA_PLATFORM=offscreen "$program" --version) || fail "$program --version failed"
+  grep -q "^\.TH .*\"$version\"" "$tmp/sonvelle.1" || fail "$f does not name '$version'"
+  if command -v groff >/dev/null; then
+    groff -man -Tutf8 -ww -z "$tmp/sonvelle.1" 2>"$tmp/groff.log" || fail "groff rejects $f"
+    [ ! -s "$tmp/groff.log" ] || { cat "$tmp/groff.log"; fail "groff warns about $f"; }
+  else
+    echo "groff not installed: manual page checked by its lines only"
+  fi
+}
+
+check_no_test_scaffolding() {  # program
+  local program=$1
+  nm -C "$program" >"$tmp/symbols" 2>/dev/null || fail "nm cannot read $program"
+  grep -q ' main$' "$tmp/symbols" || fail "$program has no symbol table to check"
+  if grep -Ei 'fake|FailNext|ConsumeFault|ClearFaults|ScopedFault|platform::Fault' "$tmp/symbols" >"$tmp/scaffolding"; then
+    head -20 "$tmp/scaffolding" >&2
+    fail "$program holds test fakes or fault hooks"
+  fi
+}
+
 case "$mode" in
   install)
     DESTDIR="$tmp/root" cmake --install "$build" --prefix /usr >"$tmp/install.log" ||
@@ -79,6 +115,8 @@ case "$mode" in
     for s in "${icon_sizes[@]}"; do
       check_png "$tmp/root/usr/share/icons/hicolor/${s}x${s}/apps/sonvelle.png" "$s"
     done
+    check_man_page "$tmp/root/usr/share/man/man1/sonvelle.1.gz" "$tmp/root/usr/bin/sonvelle"
+    check_no_test_scaffolding "$tmp/root/usr/bin/sonvelle"
     ;;
   deb)
     for tool in cpack dpkg-deb dpkg-shlibdeps dpkg readelf; do

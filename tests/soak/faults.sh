@@ -59,17 +59,11 @@ decoded_over() {
 
 end_with_sigterm() {
   program_alive_or_fail
-  local t0 n code
-  t0=$(now_ms)
-  kill -TERM "$program_pid"
-  n=300
-  while [ $n -gt 0 ] && alive "$program_pid"; do sleep 0.1; n=$((n - 1)); done
-  alive "$program_pid" && fail "the program did not end within 30 s of SIGTERM"
-  wait "$program_pid"
-  code=$?
-  program_pid=""
+  local code
+  sigterm_program
+  code=$sigterm_code
   note sigterm_exit_code "$code"
-  note sigterm_to_exit_ms "$(( $(now_ms) - t0 ))"
+  note sigterm_to_exit_ms "$sigterm_ms"
   [ "$code" -eq 0 ] || fail "exit code $code after SIGTERM"
   pass "SIGTERM: exit code 0"
 }

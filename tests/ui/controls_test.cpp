@@ -4,9 +4,9 @@
 #include <QComboBox>
 #include <QSignalSpy>
 
-#include "ui/controls.h"
-#include "ui/dialog_template.h"
-#include "ui/win_defs.h"
+#include "platform/dialog/controls.h"
+#include "platform/dialog/dialog_template.h"
+#include "platform/dialog/win_defs.h"
 
 namespace {
 

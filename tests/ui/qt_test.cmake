@@ -1,21 +1,5 @@
 # sonvelle_add_qt_test(NAME SOURCES... [LIBS libs...] [LOCKS resources...] [TIMEOUT s])
-# As sonvelle_add_test, for test programs that run Qt widgets: in a thread-sanitizer build their
-# tests read tsan-qt.supp (races reported inside the uninstrumented Qt libraries).
-set(SONVELLE_TSAN_QT_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/tsan-qt.supp)
-
+# sonvelle_add_test (tests/CMakeLists.txt) for test programs that run Qt widgets.
 function(sonvelle_add_qt_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LOCKS" ${ARGN})
-  add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE sonvelle_core GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
-  endif()
-  set(props TIMEOUT ${T_TIMEOUT})
-  if(T_LOCKS)
-    list(APPEND props RESOURCE_LOCK "${T_LOCKS}")
-  endif()
-  if(SONVELLE_SANITIZE STREQUAL "thread")
-    list(APPEND props ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=string_append::suppressions=${SONVELLE_TSAN_QT_SUPPRESSIONS}")
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  sonvelle_add_test(${name} QT ${ARGN})
 endfunction()

@@ -29,10 +29,11 @@
 
 #include <QDialog>
 
+#include "platform/dialog/dialog_template.h"
+#include "platform/dialog/menu.h"
+#include "platform/dialog/message_target.h"
+#include "platform/dialog/win_defs.h"
 #include "platform/text.h"
-#include "ui/dialog_template.h"
-#include "ui/menu.h"
-#include "ui/win_defs.h"
 
 class QEventLoop;
 class QTimer;
@@ -40,16 +41,6 @@ class CComboBox;
 class CButton;
 class CSliderCtrl;
 class CTrackbarNotifier;
-
-constexpr WPARAM MAKEWPARAM(UINT low, UINT high) {
-    return (static_cast<WPARAM>(high & 0xFFFF) << 16) | (low & 0xFFFF);
-}
-constexpr UINT LOWORD(WPARAM v) {
-    return static_cast<UINT>(v & 0xFFFF);
-}
-constexpr UINT HIWORD(WPARAM v) {
-    return static_cast<UINT>((v >> 16) & 0xFFFF);
-}
 
 class CDialogEx;
 
@@ -65,7 +56,7 @@ void DDX_Control(CDataExchange* pDX, int id, CSliderCtrl& control);
 // does: the modal runs end and their DoModal calls return.
 void CloseModalDialogs();
 
-class CDialogEx : public QDialog {
+class CDialogEx : public QDialog, public CMessageTarget {
     Q_OBJECT
 
 public:
@@ -85,7 +76,7 @@ public:
     bool IsModalRunning() const { return m_pModalLoop != nullptr; }
 
     // Delivers a message to WindowProc at once.
-    LRESULT SendMessage(UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT SendMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
 
     QWidget* GetDlgItem(int id) const;
     void SetDlgItemText(int id, const platform::WString& text);

@@ -1,4 +1,4 @@
-#include "ui/dialog_ex.h"
+#include "platform/dialog/dialog_ex.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -17,9 +17,9 @@
 
 #include <algorithm>
 
-#include "ui/app_icon.h"
-#include "ui/controls.h"
-#include "ui/trackbar_notifier.h"
+#include "platform/dialog/controls.h"
+#include "platform/dialog/resource_table.h"
+#include "platform/dialog/trackbar_notifier.h"
 
 namespace {
 
@@ -142,8 +142,9 @@ void CDialogEx::BuildControls(const DialogTemplate& tmpl) {
             case ControlKind::Icon: {
                 auto* label = new QLabel(this);
                 const unsigned iconId = static_cast<unsigned>(QString::fromStdU16String(c.text).toUInt());
-                if (iconId == 129) {
-                    label->setPixmap(LoadAppIcon().pixmap(32, 32));
+                const QIcon icon = LoadResourceIcon(iconId);
+                if (!icon.isNull()) {
+                    label->setPixmap(icon.pixmap(32, 32));
                 }
                 rect.setSize(QSize(32, 32));
                 widget = label;

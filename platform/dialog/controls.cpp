@@ -1,4 +1,4 @@
-#include "ui/controls.h"
+#include "platform/dialog/controls.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -6,7 +6,7 @@
 #include <QSlider>
 #include <QVariant>
 
-#include "ui/dialog_template.h"
+#include "platform/dialog/dialog_template.h"
 
 namespace {
 

@@ -1,13 +1,11 @@
-#include "ui/trackbar_notifier.h"
+#include "platform/dialog/trackbar_notifier.h"
 
 #include <QAbstractSlider>
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QSlider>
 
-#include "ui/dialog_ex.h"
-
-CTrackbarNotifier::CTrackbarNotifier(QSlider* slider, CDialogEx* dialog, int id)
+CTrackbarNotifier::CTrackbarNotifier(QSlider* slider, CMessageTarget* dialog, int id)
     : QObject(slider), m_pSlider(slider), m_pDialog(dialog), m_id(id) {
     connect(slider, &QAbstractSlider::actionTriggered, this, &CTrackbarNotifier::OnActionTriggered);
     connect(slider, &QAbstractSlider::sliderMoved, this, &CTrackbarNotifier::OnSliderMoved);

@@ -1,11 +1,10 @@
-#include "ui/menu.h"
+#include "platform/dialog/menu.h"
 
 #include <QAction>
 #include <QMenu>
 #include <QString>
 
-#include "ui/dialog_ex.h"
-#include "ui/resources.h"
+#include "platform/dialog/resource_table.h"
 
 namespace {
 
@@ -115,7 +114,7 @@ platform::WString CMenu::GetMenuString(int position) const {
     return m_pMenu->actions().at(position)->text().toStdU16String();
 }
 
-bool TrackPopupMenu(CMenu* popup, UINT flags, int x, int y, CDialogEx* owner) {
+bool TrackPopupMenu(CMenu* popup, UINT flags, int x, int y, CMessageTarget* owner) {
     if (popup == nullptr || popup->GetQMenu() == nullptr) {
         return false;
     }

@@ -6,8 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include "platform/dialog/message_target.h"
+#include "platform/dialog/win_defs.h"
 #include "platform/text.h"
-#include "ui/win_defs.h"
 
 class QMenu;
 class QPoint;
@@ -49,5 +50,6 @@ private:
 int CommandIdOf(const class QAction* action);
 
 // Shows `popup` at (x, y) in screen pixels and waits until it closes. TPM_BOTTOMALIGN puts its bottom
-// edge at y (else its top). A chosen command goes to `owner` as WM_COMMAND. True when one was chosen.
-bool TrackPopupMenu(CMenu* popup, UINT flags, int x, int y, class CDialogEx* owner);
+// edge at y (else its top). A chosen command goes to `owner` (the dialog) as WM_COMMAND. True when one
+// was chosen.
+bool TrackPopupMenu(CMenu* popup, UINT flags, int x, int y, CMessageTarget* owner);

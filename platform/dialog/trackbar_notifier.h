@@ -16,16 +16,16 @@
 
 #include <QObject>
 
-#include "ui/win_defs.h"
+#include "platform/dialog/message_target.h"
+#include "platform/dialog/win_defs.h"
 
 class QSlider;
-class CDialogEx;
 
 class CTrackbarNotifier : public QObject {
     Q_OBJECT
 
 public:
-    CTrackbarNotifier(QSlider* slider, CDialogEx* dialog, int id);
+    CTrackbarNotifier(QSlider* slider, CMessageTarget* dialog, int id);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -38,7 +38,7 @@ private:
     void Notify(UINT code, int position);
 
     QSlider* m_pSlider;
-    CDialogEx* m_pDialog;
+    CMessageTarget* m_pDialog;
     int m_id;
     bool m_bEndTrackPending = false;  // a key or page move waits for its TB_ENDTRACK
     bool m_bMousePressed = false;

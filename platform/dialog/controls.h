@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "platform/text.h"
-#include "ui/win_defs.h"
+#include "platform/dialog/win_defs.h"
 
 class QAbstractButton;
 class QComboBox;

@@ -11,6 +11,17 @@ using LPARAM = std::intptr_t;
 using LRESULT = std::intptr_t;
 using UINT_PTR = std::uintptr_t;
 
+// The two halves of a WPARAM.
+constexpr WPARAM MAKEWPARAM(UINT low, UINT high) {
+    return (static_cast<WPARAM>(high & 0xFFFF) << 16) | (low & 0xFFFF);
+}
+constexpr UINT LOWORD(WPARAM v) {
+    return static_cast<UINT>(v & 0xFFFF);
+}
+constexpr UINT HIWORD(WPARAM v) {
+    return static_cast<UINT>((v >> 16) & 0xFFFF);
+}
+
 // Dialog results and the two standard command ids.
 constexpr int IDOK = 1;
 constexpr int IDCANCEL = 2;

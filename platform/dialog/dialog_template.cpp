@@ -1,4 +1,4 @@
-#include "ui/dialog_template.h"
+#include "platform/dialog/dialog_template.h"
 
 #include <QFontMetrics>
 

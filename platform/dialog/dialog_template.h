@@ -47,9 +47,6 @@ DialogBaseUnits BaseUnitsOf(const QFont& font);
 // Dialog units to pixels.
 QRect MapDialogRect(const DialogBaseUnits& units, int x, int y, int cx, int cy);
 
-// The template of a resource id; null when there is none.
-const DialogTemplate* FindDialogTemplate(unsigned id);
-
 // Property names under which the built controls keep their template data.
 inline constexpr char kControlIdProperty[] = "controlId";
 inline constexpr char kControlStyleProperty[] = "controlStyle";
