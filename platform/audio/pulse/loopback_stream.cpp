@@ -43,6 +43,7 @@ HRESULT LoopbackStream::Open(const std::shared_ptr<PulseContext>& context, const
         // recorded: at full level as long as the speakers are not turned down.
         self->m_redirect = SpeakerRedirect::Create(*context, sink);
         if (self->m_redirect) {
+            self->m_speakersIndex = sink.index;
             sink = self->m_redirect->Sink();
         }
     }
@@ -201,8 +202,22 @@ void LoopbackStream::OnSinkInput(pa_context* /*context*/, const pa_sink_input_in
                                  void* user) {
     auto* self = static_cast<LoopbackStream*>(user);
     if (eol == 0) {
-        if (info != nullptr && info->sink == self->m_sinkIndex && info->corked == 0) {
+        if (info == nullptr) {
+            return;
+        }
+        if (info->sink == self->m_sinkIndex && info->corked == 0) {
             ++self->m_counted;
+        }
+        // A stream that started on the speakers themselves (an application's own choice of
+        // device, a restored stream) or was moved there is taken onto the redirect, so that it is
+        // heard, recorded and counted like the rest; the move brings another event and recount.
+        if (self->m_redirect && info->sink == self->m_speakersIndex &&
+            info->owner_module != self->m_redirect->Module()) {
+            pa_operation* move = pa_context_move_sink_input_by_index(self->m_context->Context(), info->index,
+                                                                     self->m_sinkIndex, nullptr, nullptr);
+            if (move != nullptr) {
+                pa_operation_unref(move);
+            }
         }
         return;
     }

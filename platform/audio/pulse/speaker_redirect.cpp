@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -45,14 +46,15 @@ void Undo(PulseContext& context, const std::string& redirect, const std::string&
 
 }  // namespace
 
-void SpeakerRedirect::RemoveStale(PulseContext& context) {
+void SpeakerRedirect::RemoveStale(PulseContext& context, bool includeOwn) {
     std::vector<SinkFacts> sinks;
     if (!QuerySinks(context, &sinks)) {
         return;
     }
     for (const SinkFacts& sink : sinks) {
         const long owner = RedirectOwner(sink.name);
-        if (owner != 0 && !ProcessRuns(owner) && sink.ownerModule != PA_INVALID_INDEX) {
+        const bool gone = owner != 0 && (!ProcessRuns(owner) || (includeOwn && owner == ::getpid()));
+        if (gone && sink.ownerModule != PA_INVALID_INDEX) {
             Undo(context, sink.name, sink.masterDevice, sink.ownerModule);
         }
     }
@@ -66,6 +68,10 @@ std::unique_ptr<SpeakerRedirect> SpeakerRedirect::Create(PulseContext& context, 
                                   " remix=no sink_properties=device.description=Sonvelle";
     std::uint32_t module = PA_INVALID_INDEX;
     if (!LoadModule(context, "module-remap-sink", arguments, &module)) {
+        std::fprintf(stderr,
+                     "sonvelle: no redirect possible in front of the speakers (%s): the server refused "
+                     "module-remap-sink (%s)\n",
+                     speakers.name.c_str(), pa_strerror(pa_context_errno(context.Context())));
         return nullptr;
     }
     std::unique_ptr<SpeakerRedirect> redirect(new SpeakerRedirect(context, speakers.name, module));
@@ -76,6 +82,8 @@ std::unique_ptr<SpeakerRedirect> SpeakerRedirect::Create(PulseContext& context, 
     if (QueryDefaultSinkName(context, &current) && current == speakers.name) {
         SetDefaultSink(context, name);
     }
+    std::fprintf(stderr, "sonvelle: redirect %s made in front of the speakers (%s)\n", name.c_str(),
+                 speakers.name.c_str());
     std::vector<SinkInputFacts> inputs;
     if (QuerySinkInputs(context, &inputs)) {
         for (const SinkInputFacts& input : inputs) {
