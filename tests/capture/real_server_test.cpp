@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/speaker_volume.h"
+#include "platform/audio/speaker_state.h"
 #include "capture/loopback_capture.h"
 #include "platform/sync.h"
 #include "signal.h"
@@ -64,8 +65,9 @@ protected:
     }
 
     // Skips when the server's programs are missing; fails when it does not come up.
-    void StartServer(const std::string& kind, unsigned channels, const std::string& format = "") {
-        switch (server.Start(kind, channels, format)) {
+    void StartServer(const std::string& kind, unsigned channels, const std::string& format = "",
+                     const std::string& options = "") {
+        switch (server.Start(kind, channels, format, options)) {
             case SoundServer::Outcome::Started:
                 return;
             case SoundServer::Outcome::Missing:
@@ -245,6 +247,7 @@ TEST_P(ServerKindTest, SpeakersAtTheLowestStepKeepTheStreamAtFullLevel) {
     if (pulse) {
         EXPECT_EQ(Trim(Pactl("get-default-sink")).rfind("sonvelle_loopback_", 0), 0u);
     }
+    EXPECT_FALSE(TurningDownSilencesCapture("ci_sink"));
 
     ExpectTone(Collect(1.0), kTonePeak, kTonePeak);
 
@@ -266,6 +269,41 @@ INSTANTIATE_TEST_SUITE_P(Servers, ServerKindTest, ::testing::Values("pulseaudio"
                          [](const ::testing::TestParamInfo<const char*>& p) {
                              return std::string(p.param) == "pulseaudio" ? "PulseAudio" : "PipeWire";
                          });
+
+// PulseAudio: a player that names the speakers after the capture started (its own choice of device)
+// is taken onto the redirect: heard, recorded at full level while the speakers are down, counted.
+TEST_F(RealServerTest, PlayerNamingTheSpeakersIsStreamed) {
+    StartServer("pulseaudio", 2);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    StartEngine();
+    if (HasFatalFailure()) {
+        return;
+    }
+    SetSpeakerVolumeStep(0);
+    ASSERT_EQ(SinkVolumes("ci_sink"), (std::vector<long>{0, 0}));
+    ASSERT_TRUE(player.Start(2, 3, 1000.0, kTonePeak, "ci_sink"));
+    ExpectTone(Collect(1.0), kTonePeak, kTonePeak);
+    EXPECT_EQ(g_pRingBuffer.load()->m_bIdle.load(), 0);
+}
+
+// PulseAudio refusing the redirect (clients may not load modules): the capture records the
+// speakers' own monitor, so turning them down would silence the stream; they are left up.
+TEST_F(RealServerTest, RedirectRefusedKeepsTheSpeakersAndTheStreamAtFullLevel) {
+    StartServer("pulseaudio", 2, "", "--no-module-loading");
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    StartEngine();
+    if (HasFatalFailure()) {
+        return;
+    }
+    EXPECT_EQ(Pactl("list short sinks").find("sonvelle"), std::string::npos);
+    EXPECT_TRUE(TurningDownSilencesCapture("ci_sink"));
+    ASSERT_TRUE(player.Start(2, 3));
+    ExpectTone(Collect(1.0), kTonePeak, kTonePeak);
+}
 
 // A redirect left behind by a process that is gone (it crashed while capturing) is undone when the
 // capture starts again: the speakers are the default sink again, and only the new redirect exists.

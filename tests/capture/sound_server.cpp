@@ -47,8 +47,8 @@ void SoundServer::SetEnv(const std::string& name, const std::string& value) {
     ::setenv(name.c_str(), value.c_str(), 1);
 }
 
-SoundServer::Outcome SoundServer::Start(const std::string& kind, unsigned channels,
-                                        const std::string& format) {
+SoundServer::Outcome SoundServer::Start(const std::string& kind, unsigned channels, const std::string& format,
+                                        const std::string& options) {
     char dir[] = "/tmp/sonvelle-test.XXXXXX";
     if (::mkdtemp(dir) == nullptr) {
         return Outcome::Failed;
@@ -58,6 +58,9 @@ SoundServer::Outcome SoundServer::Start(const std::string& kind, unsigned channe
         "bash '" + Script() + "' start " + kind + " '" + m_dir + "' --channels " + std::to_string(channels);
     if (!format.empty()) {
         command += " --format " + format;
+    }
+    if (!options.empty()) {
+        command += " " + options;
     }
     int status = 0;
     const std::string out = Run(command + " 2>&1", &status);
@@ -109,7 +112,7 @@ std::string Pactl(const std::string& args) {
     return Run("pactl " + args + " 2>/dev/null", &status);
 }
 
-bool TonePlayer::Start(unsigned channels, unsigned mask, double hz, double peak) {
+bool TonePlayer::Start(unsigned channels, unsigned mask, double hz, double peak, const char* device) {
     Stop();
     pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, 48000, static_cast<std::uint8_t>(channels)};
     pa_channel_map map;
@@ -126,7 +129,7 @@ bool TonePlayer::Start(unsigned channels, unsigned mask, double hz, double peak)
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
-    m_stream = pa_simple_new(nullptr, "Sonvelle test", PA_STREAM_PLAYBACK, nullptr, "tone", &sampleSpec, &map,
+    m_stream = pa_simple_new(nullptr, "Sonvelle test", PA_STREAM_PLAYBACK, device, "tone", &sampleSpec, &map,
                              &attr, &error);
     if (m_stream == nullptr) {
         return false;
