@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -127,6 +128,43 @@ protected:
                 EXPECT_NEAR(FrequencyHz(x, 32000), 1000.0, 5.0) << "channel " << ch;
             }
         }
+    }
+
+    // Seconds from `since` until 100 ms of the players' tone at full level are in the ring, or -1
+    // when that does not happen within `limit` seconds. What was in flight before the change (the
+    // first 300 ms after `since`) does not count.
+    static double SecondsUntilTone(Clock::time_point since, double limit = 30.0) {
+        std::this_thread::sleep_until(since + std::chrono::milliseconds(300));
+        // The ring is made with the first audio, which may only come now.
+        if (!WaitFor([] { return g_pRingBuffer.load() != nullptr; }, limit)) {
+            return -1;
+        }
+        CPcmRingBuffer* ring = g_pRingBuffer.load();
+        std::int32_t pos = ring->m_writePos.load();
+        std::vector<std::uint8_t> bytes;
+        constexpr std::size_t kWindow = 12800;  // 100 ms of the stream
+        const bool found = WaitFor(
+            [&] {
+                unsigned char* block = nullptr;
+                std::int32_t length = 0;
+                pos = ring->Read(&block, 1 << 20, &length, pos);
+                if (block != nullptr) {
+                    bytes.insert(bytes.end(), block, block + length);
+                    std::free(block);
+                }
+                if (bytes.size() > kWindow) {
+                    bytes.erase(bytes.begin(), bytes.end() - kWindow);
+                }
+                return bytes.size() == kWindow &&
+                       std::abs(RmsDb(Channel(ToSamples(bytes), 0, 0, kWindow / 4)) - SineRmsDb(kTonePeak)) < 1.5;
+            },
+            limit);
+        return found ? std::chrono::duration<double>(Clock::now() - since).count() : -1;
+    }
+
+    static void Report(const std::string& what, double seconds) {
+        std::printf("recovery %s: %.2f s\n", what.c_str(), seconds);
+        ::testing::Test::RecordProperty("recovery_seconds", std::to_string(seconds));
     }
 
     SoundServer server;
@@ -304,6 +342,58 @@ TEST_F(RealServerTest, RedirectRefusedKeepsTheSpeakersAndTheStreamAtFullLevel) {
     ASSERT_TRUE(player.Start(2, 3));
     ExpectTone(Collect(1.0), kTonePeak, kTonePeak);
 }
+
+class RecoveryTest : public RealServerTest, public ::testing::WithParamInterface<const char*> {};
+
+// The captured sink goes away while a tone plays (a headset switched off): the capture resumes on
+// the default sink of that moment, where the player is moved.
+TEST_P(RecoveryTest, CaptureFollowsWhenItsSinkGoesAway) {
+    StartServer(GetParam(), 2);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    const std::string module = Trim(Pactl("load-module module-null-sink sink_name=usb_sink"));
+    ASSERT_FALSE(module.empty());
+    Pactl("set-default-sink usb_sink");
+    ASSERT_TRUE(WaitFor([] { return Trim(Pactl("get-default-sink")) == "usb_sink"; }, 10));
+    StartEngine();
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_TRUE(player.Start(2, 3));
+    Collect(0.3);
+    const auto gone = Clock::now();
+    Pactl("unload-module " + module);
+    const double seconds = SecondsUntilTone(gone);
+    ASSERT_GE(seconds, 0) << "the tone did not come back";
+    Report(std::string(GetParam()) + " sink gone", seconds);
+    ExpectTone(Collect(1.0), kTonePeak, kTonePeak);
+}
+
+// The user picks another default sink while a tone plays there: the capture follows it.
+TEST_P(RecoveryTest, CaptureFollowsTheNewDefault) {
+    StartServer(GetParam(), 2);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    ASSERT_FALSE(Trim(Pactl("load-module module-null-sink sink_name=second_sink")).empty());
+    StartEngine();
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_TRUE(player.Start(2, 3, 1000.0, kTonePeak, "second_sink"));
+    const auto switched = Clock::now();
+    Pactl("set-default-sink second_sink");
+    const double seconds = SecondsUntilTone(switched);
+    ASSERT_GE(seconds, 0) << "the capture did not follow the default";
+    Report(std::string(GetParam()) + " default switched", seconds);
+    ExpectTone(Collect(1.0), kTonePeak, kTonePeak);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RecoveryTest, ::testing::Values("pulseaudio", "pipewire"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             return std::string(p.param) == "pulseaudio" ? "PulseAudio" : "PipeWire";
+                         });
 
 // A redirect left behind by a process that is gone (it crashed while capturing) is undone when the
 // capture starts again: the speakers are the default sink again, and only the new redirect exists.

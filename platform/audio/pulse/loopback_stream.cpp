@@ -28,8 +28,15 @@ constexpr std::size_t kMaxPacketFrames = 1000;  // keeps later packets within 10
 
 }  // namespace
 
+std::shared_ptr<PacketQueue> LoopbackStream::NewQueue(const LoopbackFormat& format) {
+    const std::size_t frameBytes = pa_frame_size(&format.sampleSpec);
+    const std::size_t rate = format.sampleSpec.rate;
+    return std::make_shared<PacketQueue>(frameBytes, rate * kQueueMs / 1000,
+                                         std::min<std::size_t>(rate * kMaxPacketMs / 1000, kMaxPacketFrames));
+}
+
 HRESULT LoopbackStream::Open(const std::shared_ptr<PulseContext>& context, const std::string& sinkName,
-                             const LoopbackFormat& format, unsigned fragmentMs,
+                             const LoopbackFormat& format, unsigned fragmentMs, std::shared_ptr<PacketQueue> queue,
                              std::shared_ptr<LoopbackStream>* out) {
     std::shared_ptr<LoopbackStream> self(new LoopbackStream(context));
     PulseContext::Lock lock(*context);
@@ -49,11 +56,7 @@ HRESULT LoopbackStream::Open(const std::shared_ptr<PulseContext>& context, const
     }
     self->m_sinkIndex = sink.index;
 
-    const std::size_t frameBytes = pa_frame_size(&format.sampleSpec);
-    const std::size_t rate = format.sampleSpec.rate;
-    self->m_queue =
-        std::make_unique<PacketQueue>(frameBytes, rate * kQueueMs / 1000,
-                                      std::min<std::size_t>(rate * kMaxPacketMs / 1000, kMaxPacketFrames));
+    self->m_queue = std::move(queue);
 
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "music");

@@ -33,11 +33,15 @@ namespace platform::pulse {
 class LoopbackStream {
 public:
     // Connects a corked record stream on `sinkName`'s monitor (through a redirect on PulseAudio) in
-    // `format`, with fragments of `fragmentMs` milliseconds, or the server's smallest worth asking
-    // for when that is more (10 ms on PulseAudio, 5 ms on PipeWire), 10 ms at most.
+    // `format` (the server converts from the sink's own), with fragments of `fragmentMs`
+    // milliseconds, or the server's smallest worth asking for when that is more (10 ms on
+    // PulseAudio, 5 ms on PipeWire), 10 ms at most. Its audio goes into `queue` (one stream at a
+    // time writes into a queue).
     static HRESULT Open(const std::shared_ptr<PulseContext>& context, const std::string& sinkName,
-                        const LoopbackFormat& format, unsigned fragmentMs,
+                        const LoopbackFormat& format, unsigned fragmentMs, std::shared_ptr<PacketQueue> queue,
                         std::shared_ptr<LoopbackStream>* out);
+    // A queue for `format`'s streams.
+    static std::shared_ptr<PacketQueue> NewQueue(const LoopbackFormat& format);
     ~LoopbackStream();
     LoopbackStream(const LoopbackStream&) = delete;
     LoopbackStream& operator=(const LoopbackStream&) = delete;
@@ -65,7 +69,7 @@ private:
     std::uint32_t m_sinkIndex = PA_INVALID_INDEX;      // the recorded sink (the redirect, if any)
     std::uint32_t m_speakersIndex = PA_INVALID_INDEX;  // the speakers behind the redirect
     pa_stream* m_stream = nullptr;
-    std::unique_ptr<PacketQueue> m_queue;
+    std::shared_ptr<PacketQueue> m_queue;
     std::atomic<bool> m_alive{false};
     int m_listener = 0;
 
