@@ -108,8 +108,9 @@ protected:
         server.Stop();
     }
 
-    // Starts the program offscreen on this test's server, its stderr into the log.
-    pid_t Start() {
+    // Starts the program on this test's server, its stderr into the log: offscreen, or on the X
+    // display `display`.
+    pid_t Start(const std::string& display = "") {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
@@ -118,7 +119,7 @@ protected:
                 env.push_back(entry);
             }
         }
-        env.push_back("QT_QPA_PLATFORM=offscreen");
+        env.push_back(display.empty() ? "QT_QPA_PLATFORM=offscreen" : "DISPLAY=" + display);
         std::vector<char*> envp;
         for (auto& e : env) {
             envp.push_back(e.data());
@@ -221,6 +222,45 @@ TEST_P(ProgramSpeakersTest, DefaultChangedDuringTheRunRestoresTheTurnedDownSink)
     EXPECT_EQ(SinkVolumes("second_sink"), (std::vector<long>{26214, 26214}));
     EXPECT_EQ(Trim(Pactl("get-default-sink")), "second_sink") << "the user's choice stands";
     EXPECT_FALSE(fs::exists(record));
+}
+
+// The display connection is lost (the user logs out, the X server dies): the program ends, and
+// the speakers are back before it has.
+TEST_P(ProgramSpeakersTest, DisplayLostRestoresTheSpeakersBeforeTheEnd) {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) {
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    const std::string display = ":" + std::to_string(300 + ::getpid() % 300);
+    pid_t xvfb = 0;
+    std::string xvfbPath = "/usr/bin/Xvfb";
+    std::string displayArg = display;
+    std::string nolisten = "-nolisten";
+    std::string tcp = "tcp";
+    char* xArgv[] = {xvfbPath.data(), displayArg.data(), nolisten.data(), tcp.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&xvfb, xvfbPath.c_str(), nullptr, nullptr, xArgv, environ), 0);
+    const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(socket); }, 30)) << "Xvfb did not come up";
+
+    const pid_t pid = Start(display);
+    const bool down = SpeakersDown();
+    ::kill(xvfb, SIGTERM);
+    ::waitpid(xvfb, nullptr, 0);
+    ASSERT_TRUE(down);
+    int status = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            int s = 0;
+            if (::waitpid(pid, &s, WNOHANG) == pid) {
+                status = s;
+                return true;
+            }
+            return false;
+        },
+        60))
+        << "the program did not end when its display went away";
+    running.erase(std::find(running.begin(), running.end(), pid));
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    ExpectSpeakersAsTheUserHadThem();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ProgramSpeakersTest, ::testing::Values("pulseaudio", "pipewire"),

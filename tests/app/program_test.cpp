@@ -68,6 +68,24 @@ void PrintTo(const Ending& ending, std::ostream* out) {
     *out << ending.name;
 }
 
+// True once the program has blocked `signal` (it then answers it through its event loop); a signal
+// sent before that would end it the default way.
+bool Blocks(pid_t pid, int signal) {
+    FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (status == nullptr) {
+        return false;
+    }
+    unsigned long long mask = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "SigBlk: %llx", &mask) == 1) {
+            break;
+        }
+    }
+    std::fclose(status);
+    return (mask >> (signal - 1)) & 1;
+}
+
 class ProgramTest : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(ProgramTest, SignalEndsTheProgramInOrderWithExitCodeZero) {
@@ -104,6 +122,9 @@ TEST_P(ProgramTest, SignalEndsTheProgramInOrderWithExitCodeZero) {
     ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
     // Let it come up; a program that ends on its own has failed.
     EXPECT_EQ(WaitFor(pid, std::chrono::seconds(2)), -1) << "the program ended by itself";
+    for (int i = 0; i < 3000 && !Blocks(pid, GetParam().signal); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ASSERT_EQ(kill(pid, GetParam().signal), 0);
     if (GetParam().twice) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

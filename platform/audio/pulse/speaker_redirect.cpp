@@ -7,12 +7,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 namespace platform::pulse {
 namespace {
 
 std::atomic<unsigned> g_redirects{0};
+
+// Set once the process is ending without its destructors: no redirect is made after that. Create
+// checks and loads under the mutex, so a redirect is either made before ForbidNew returns (and
+// removed by the caller) or not at all.
+std::mutex g_createMutex;
+bool g_forbidden = false;
 
 // "sonvelle_loopback_<pid>_<n>": the process that made it, and which of its redirects it is.
 std::string NewName() {
@@ -60,7 +67,16 @@ void SpeakerRedirect::RemoveStale(PulseContext& context, bool includeOwn) {
     }
 }
 
+void SpeakerRedirect::ForbidNew() {
+    std::lock_guard lock(g_createMutex);
+    g_forbidden = true;
+}
+
 std::unique_ptr<SpeakerRedirect> SpeakerRedirect::Create(PulseContext& context, const SinkFacts& speakers) {
+    std::lock_guard forbidLock(g_createMutex);
+    if (g_forbidden) {
+        return nullptr;
+    }
     RemoveStale(context);
     const std::string name = NewName();
     // Same format, channel map and clock as the speakers (the module's defaults); no remixing.

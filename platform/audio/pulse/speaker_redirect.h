@@ -42,6 +42,9 @@ public:
     const SinkFacts& Sink() const { return m_sink; }
     std::uint32_t Module() const { return m_module; }
 
+    // From now on no redirect is made (the process is ending; any thread).
+    static void ForbidNew();
+
     // Undoes redirects of processes that no longer run (`includeOwn`: this process's too, when it
     // is about to end without its destructors running).
     static void RemoveStale(PulseContext& context, bool includeOwn = false);

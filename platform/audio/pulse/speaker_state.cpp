@@ -59,6 +59,9 @@ bool ReadSpeakerState(SpeakerState* state) {
 }
 
 RestoreOutcome RestoreSpeakerState(const SpeakerState& state, bool dropOwnRedirects) {
+    if (dropOwnRedirects) {
+        pulse::SpeakerRedirect::ForbidNew();  // a capture following its sink makes no new one
+    }
     std::shared_ptr<PulseContext> context;
     if (Failed(PulseContext::Connect(&context))) {
         return RestoreOutcome::NoServer;
