@@ -78,6 +78,9 @@ std::string ReadFile(const std::string& path) {
 class ProgramSpeakersTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
+#ifdef SONVELLE_SKIP_PROGRAM_RUNS
+        GTEST_SKIP() << SONVELLE_SKIP_PROGRAM_RUNS << ": the program's runs belong to the other builds";
+#endif
         if (!OnlyLoopback()) {
             GTEST_SKIP() << "runs only in an isolated network namespace (scripts/ctest-isolated.sh)";
         }

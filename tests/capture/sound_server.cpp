@@ -40,6 +40,10 @@ SoundServer::~SoundServer() {
 }
 
 void SoundServer::SetEnv(const std::string& name, const std::string& value) {
+    const char* now = ::getenv(name.c_str());
+    if (now != nullptr && value == now) {
+        return;
+    }
     if (m_savedEnv.find(name) == m_savedEnv.end()) {
         const char* old = ::getenv(name.c_str());
         m_savedEnv[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
@@ -54,6 +58,24 @@ SoundServer::Outcome SoundServer::Start(const std::string& kind, unsigned channe
         return Outcome::Failed;
     }
     m_dir = dir;
+    return Launch(kind, channels, format, options);
+}
+
+SoundServer::Outcome SoundServer::Restart() {
+    if (m_dir.empty()) {
+        return Outcome::Failed;
+    }
+    int status = 0;
+    test_audio::Run("bash '" + Script() + "' stop '" + m_dir + "' 2>&1", &status);
+    return Launch(m_kind, m_channels, m_format, m_options);
+}
+
+SoundServer::Outcome SoundServer::Launch(const std::string& kind, unsigned channels, const std::string& format,
+                                      const std::string& options) {
+    m_kind = kind;
+    m_channels = channels;
+    m_format = format;
+    m_options = options;
     std::string command =
         "bash '" + Script() + "' start " + kind + " '" + m_dir + "' --channels " + std::to_string(channels);
     if (!format.empty()) {

@@ -32,13 +32,20 @@ public:
     Outcome Start(const std::string& kind, unsigned channels, const std::string& format = "",
                   const std::string& options = "");
     void Stop();
+    // Kills the server and starts it again in the same place (the same address: the environment
+    // is not written again, so threads that read it meanwhile are left alone).
+    Outcome Restart();
     const std::string& Log() const { return m_log; }
 
 private:
     void SetEnv(const std::string& name, const std::string& value);
 
+    Outcome Launch(const std::string& kind, unsigned channels, const std::string& format, const std::string& options);
+
     std::string m_dir;
     std::string m_log;
+    std::string m_kind, m_format, m_options;
+    unsigned m_channels = 2;
     std::map<std::string, std::optional<std::string>> m_savedEnv;
 };
 

@@ -1,7 +1,7 @@
-// The sound server goes away under a capturing engine and a new one comes up in its place (a
-// restart, an update): the ring turns idle while no server is there, the engine connects to the new
-// server by itself and the tone played there comes out of the ring again; Close still ends it.
-// Skips only when the server's programs are not installed.
+// The sound server is killed under a capturing engine and started again at the same address (a
+// restart, an update): the engine connects again by itself and the tone played on the restarted
+// server comes out of the ring again; Close still ends it. Skips only when the server's programs
+// are not installed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,7 +49,6 @@ protected:
     }
 
     SoundServer first;
-    SoundServer second;
     TonePlayer player;
     CLoopbackCapture* engine = nullptr;
 };
@@ -66,9 +65,7 @@ TEST_P(ServerGoneTest, EngineReconnectsToTheNewServerAndCloses) {
     CPcmRingBuffer* ring = g_pRingBuffer.load();
 
     player.Stop();
-    first.Stop();
-    EXPECT_TRUE(WaitFor([&] { return ring->m_bIdle.load() == 1; }, 30)) << "the ring did not turn idle";
-    START_SERVER_OR_RETURN(second, GetParam());
+    ASSERT_EQ(first.Restart(), SoundServer::Outcome::Started) << first.Log();
     const auto back = Clock::now();
     ASSERT_TRUE(player.Start(2, 3));
 

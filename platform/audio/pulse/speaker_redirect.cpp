@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 namespace platform::pulse {
@@ -16,10 +15,10 @@ namespace {
 std::atomic<unsigned> g_redirects{0};
 
 // Set once the process is ending without its destructors: no redirect is made after that. Create
-// checks and loads under the mutex, so a redirect is either made before ForbidNew returns (and
-// removed by the caller) or not at all.
-std::mutex g_createMutex;
-bool g_forbidden = false;
+// checks before and again after loading its module (unloading it when the flag came meanwhile), so
+// a redirect made at the same time is either loaded before the flag (and seen by the caller of
+// ForbidNew, who removes it) or undone by Create itself.
+std::atomic<bool> g_forbidden{false};
 
 // "sonvelle_loopback_<pid>_<n>": the process that made it, and which of its redirects it is.
 std::string NewName() {
@@ -68,13 +67,11 @@ void SpeakerRedirect::RemoveStale(PulseContext& context, bool includeOwn) {
 }
 
 void SpeakerRedirect::ForbidNew() {
-    std::lock_guard lock(g_createMutex);
-    g_forbidden = true;
+    g_forbidden.store(true);
 }
 
 std::unique_ptr<SpeakerRedirect> SpeakerRedirect::Create(PulseContext& context, const SinkFacts& speakers) {
-    std::lock_guard forbidLock(g_createMutex);
-    if (g_forbidden) {
+    if (g_forbidden.load()) {
         return nullptr;
     }
     RemoveStale(context);
@@ -88,6 +85,10 @@ std::unique_ptr<SpeakerRedirect> SpeakerRedirect::Create(PulseContext& context, 
                      "sonvelle: no redirect possible in front of the speakers (%s): the server refused "
                      "module-remap-sink (%s)\n",
                      speakers.name.c_str(), pa_strerror(pa_context_errno(context.Context())));
+        return nullptr;
+    }
+    if (g_forbidden.load()) {
+        UnloadModule(context, module);
         return nullptr;
     }
     std::unique_ptr<SpeakerRedirect> redirect(new SpeakerRedirect(context, speakers.name, module));
