@@ -123,6 +123,19 @@ protected:
             }
         }
         env.push_back(display.empty() ? "QT_QPA_PLATFORM=offscreen" : "DISPLAY=" + display);
+        if (!display.empty()) {
+            // Losing its display ends the program through exit() with everything still allocated:
+            // the leak check of a sanitizer build would only list that.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            for (auto it = env.begin(); it != env.end(); ++it) {
+                if (it->rfind("ASAN_OPTIONS=", 0) == 0) {
+                    env.erase(it);
+                    break;
+                }
+            }
+            env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                          "detect_leaks=0");
+        }
         std::vector<char*> envp;
         for (auto& e : env) {
             envp.push_back(e.data());
