@@ -1,7 +1,6 @@
 #include "app/app_services.h"
 
 #include "app/host_services.h"
-#include "app/speaker_volume.h"
 #include "capture/loopback_capture.h"
 #include "http/http_server.h"
 #include "ui/sonveller_dlg.h"
@@ -58,12 +57,16 @@ void CRealAppServices::DestroyControlPoint(CUpnpControlPoint* controlPoint) {
     delete controlPoint;
 }
 
+void CRealAppServices::RepairSpeakers() {
+    m_speakers.RepairLeftover();
+}
+
 bool CRealAppServices::GetSpeakerVolume(std::uint32_t& step) {
-    return GetSpeakerVolumeStep(step);
+    return m_speakers.ReadStep(step);
 }
 
 void CRealAppServices::SetSpeakerVolume(std::uint32_t step) {
-    SetSpeakerVolumeStep(step);
+    m_speakers.SetStep(step);
 }
 
 void CRealAppServices::RunDialog(CSonvellerDlg& dialog) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "app/speaker_keeper.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 
@@ -37,6 +38,8 @@ public:
     virtual platform::HANDLE CreateDiscoveryThread(CUpnpControlPoint& controlPoint) = 0;
     // Destroys (ends the supervisor, then the discovery thread) and deletes.
     virtual void DestroyControlPoint(CUpnpControlPoint* controlPoint) = 0;
+    // Puts back speakers that an earlier run left turned down (before anything reads them).
+    virtual void RepairSpeakers() = 0;
     // False when the step could not be read; `step` is then untouched.
     virtual bool GetSpeakerVolume(std::uint32_t& step) = 0;
     virtual void SetSpeakerVolume(std::uint32_t step) = 0;
@@ -58,7 +61,14 @@ public:
     bool InitControlPoint(CUpnpControlPoint& controlPoint) override;
     platform::HANDLE CreateDiscoveryThread(CUpnpControlPoint& controlPoint) override;
     void DestroyControlPoint(CUpnpControlPoint* controlPoint) override;
+    void RepairSpeakers() override;
     bool GetSpeakerVolume(std::uint32_t& step) override;
+    // The first call after GetSpeakerVolume turns the speakers down, the next puts them back
+    // (speaker_keeper.h: recorded durably in between, restored onto the sink that was turned down).
     void SetSpeakerVolume(std::uint32_t step) override;
     void RunDialog(CSonvellerDlg& dialog) override;
+
+private:
+    CRealSpeakerDevice m_speakerDevice;
+    CSpeakerKeeper m_speakers{m_speakerDevice, CSpeakerRecord::DefaultDirectory()};
 };

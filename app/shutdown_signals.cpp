@@ -14,6 +14,8 @@ sigset_t ShutdownSignalSet() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);   // the terminal that started the program closed
+    sigaddset(&set, SIGQUIT);
     return set;
 }
 

@@ -1,10 +1,12 @@
-// SIGTERM and SIGINT as requests to end the program the way closing its dialog does.
+// SIGTERM, SIGINT, SIGHUP and SIGQUIT as requests to end the program the way closing its dialog
+// does (the speakers are restored, everything stops in order, exit code 0).
 //
 // BlockShutdownSignals() must run first in main, before any thread exists, so that every thread
 // inherits the blocked mask and the signals are never delivered asynchronously. CShutdownSignals
 // then reads them from a signalfd watched by the Qt event loop and calls its handler on the UI
 // thread, from whichever event loop runs (the dialog's modal run). Signals that arrive when no event
-// loop runs wait until one does; after the object is gone they are ignored (still blocked).
+// loop runs wait until one does; after the object is gone they are ignored (still blocked), so a
+// second signal during the orderly stop neither interrupts nor undoes it.
 //
 // Threads: UI thread only.
 #pragma once

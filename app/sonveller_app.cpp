@@ -18,6 +18,11 @@ bool CSonvellerApp::InitInstance() {
 
     platform::CoInitializeEx(nullptr, platform::COINIT_APARTMENTTHREADED);
 
+    // Speakers an earlier run left turned down (it was killed, or its session ended) are put back
+    // first: before the capture puts its redirect in front of the default sink, and before the
+    // step saved below is read, so that the saved step is the user's.
+    services.RepairSpeakers();
+
     m_pCapture = services.CreateCaptureEngine();
     if (m_pCapture != nullptr && services.InitCaptureEngine(*m_pCapture)) {
         m_pCapture->m_hThread = services.CreateCaptureThread(*m_pCapture);

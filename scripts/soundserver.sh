@@ -111,7 +111,9 @@ load-module module-null-sink sink_name=$sink channels=$channels channel_map=$pa_
 set-default-sink $sink
 EOF
   # --start daemonises and returns once the daemon is up; the pid file says who it is.
-  PULSE_SERVER= pulseaudio -n -F "$dir/server.pa" --start --exit-idle-time=-1 --disallow-exit=no \
+  local locked=()
+  [ -n "$no_modules" ] && locked=(--disallow-module-loading=yes)  # clients cannot load modules
+  PULSE_SERVER= pulseaudio -n -F "$dir/server.pa" --start --exit-idle-time=-1 --disallow-exit=no "${locked[@]}" \
     --use-pid-file=yes --log-target="file:$dir/pulseaudio.log" 2>>"$dir/pulseaudio.log" ||
     die "pulseaudio did not start (see $dir/pulseaudio.log)"
   local pid
@@ -170,13 +172,14 @@ start_server() {
   kind=$1
   dir=$2
   shift 2
-  channels=2 format="" rate="" sink=ci_sink
+  channels=2 format="" rate="" sink=ci_sink no_modules=""
   while [ $# -gt 0 ]; do
     case "$1" in
       --channels) channels=$2; shift 2 ;;
       --format) format=$2; shift 2 ;;
       --rate) rate=$2; shift 2 ;;
       --sink) sink=$2; shift 2 ;;
+      --no-module-loading) no_modules=1; shift ;;
       *) usage ;;
     esac
   done

@@ -15,6 +15,8 @@
 #   - the "other" host cannot open /as.wav, the renderer's host can;
 #   - the renderer is killed and started again mid-stream: playback resumes by itself;
 #   - the PC's address changes mid-stream: playback resumes by itself from the new address;
+#   - the captured sink goes away while a tone plays (a headset unplugged), and the sound server is
+#     killed and started again: the tone is at the renderer again within 10 s, by itself;
 #   - SIGTERM ends the program with exit code 0, the sink volume is back, nothing is left behind.
 #
 # Runs as root inside an isolated network namespace (scripts/ctest-isolated.sh; started elsewhere it
@@ -181,7 +183,44 @@ pass "other host refused (curl exit $rc_other), renderer's host served $(stat -c
 
 stop_tone
 
-# 7. SIGTERM: exit code 0, volume back, nothing left.
+# 7. The desktop changes under the program. Each figure is the time from the change until one
+# second of new audio has been decoded at the renderer (real time: at least 1 s of it is playing).
+audio_back_within() {  # limit in s, what: waits for 1 s of new audio at the renderer, checks the tone
+  local limit=$1 what=$2 t0 start
+  t0=$(now_ms)
+  start=$(played_bytes)
+  wait_for "$limit" played_above $((start + 128000)) || fail "$what: no audio at the renderer within $limit s"
+  local took=$(( $(now_ms) - t0 ))
+  figure "${what}_to_audio_ms" "$took"
+  wait_for 20 played_above $((start + 3 * 128000)) || fail "$what: playback stalled after resuming"
+  check_tone $((start + 128000)) 2 "$what"
+  [ "$took" -le 10000 ] || fail "$what: audio back only after $took ms"
+  pass "$what: audio at the renderer again after $took ms"
+}
+
+# 7a. A second sink (a headset) becomes the default and the tone plays there; then it goes away:
+# the capture resumes on the speakers, where the server moves the player.
+usb_module=$(in_pc pactl load-module module-null-sink sink_name=usb_sink) || fail "cannot add a second sink"
+in_pc pactl set-default-sink usb_sink
+play_tone 40 1000
+start_bytes=$(played_bytes)
+wait_for 30 played_above $((start_bytes + 3 * 128000)) || fail "no audio from the second sink"
+in_pc pactl unload-module "$usb_module"
+audio_back_within 15 sink_gone
+stop_tone
+
+# 7b. The sound server is killed and started again (an update, a restart): the program reconnects
+# by itself; a player on the new server is heard at the renderer.
+"$root/scripts/soundserver.sh" stop "$T/ss" >/dev/null 2>&1
+sleep 1
+start_sound_server
+play_tone 40 1000
+audio_back_within 15 server_restart
+stop_tone
+# The new server's speakers start at their own default volume; the program restores the one it
+# turned down at the end, whatever happened in between.
+
+# 8. SIGTERM: exit code 0, volume back, nothing left.
 sigterm_program
 code=$sigterm_code
 figure sigterm_to_exit_ms "$sigterm_ms"

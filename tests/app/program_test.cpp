@@ -1,6 +1,7 @@
-// The program as a process: started without any display, ended by SIGTERM or SIGINT the way closing
-// its dialog ends it, with exit code 0. It runs with a sound server address that does not exist,
-// so the speakers of the machine are never touched, and only in an isolated network namespace.
+// The program as a process: started without any display, ended by SIGTERM, SIGINT, SIGHUP or SIGQUIT
+// (once, or twice in a row) the way closing its dialog ends it, with exit code 0. It runs with a
+// sound server address that does not exist and a state directory of its own, so the speakers and
+// the home of the machine are never touched, and only in an isolated network namespace.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +58,35 @@ int WaitFor(pid_t pid, std::chrono::seconds limit) {
     return -1;
 }
 
-class ProgramTest : public ::testing::TestWithParam<int> {};
+struct Ending {
+    const char* name;
+    int signal;
+    bool twice;  // a second signal right after the first, during the orderly stop
+};
+
+void PrintTo(const Ending& ending, std::ostream* out) {
+    *out << ending.name;
+}
+
+// True once the program has blocked `signal` (it then answers it through its event loop); a signal
+// sent before that would end it the default way.
+bool Blocks(pid_t pid, int signal) {
+    FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (status == nullptr) {
+        return false;
+    }
+    unsigned long long mask = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "SigBlk: %llx", &mask) == 1) {
+            break;
+        }
+    }
+    std::fclose(status);
+    return (mask >> (signal - 1)) & 1;
+}
+
+class ProgramTest : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(ProgramTest, SignalEndsTheProgramInOrderWithExitCodeZero) {
     if (!OnlyLoopback()) {
@@ -78,6 +108,7 @@ TEST_P(ProgramTest, SignalEndsTheProgramInOrderWithExitCodeZero) {
     skip:;
     }
     env.push_back(std::string("XDG_RUNTIME_DIR=") + runtimeDir);
+    env.push_back(std::string("XDG_STATE_HOME=") + runtimeDir + "/state");
     env.push_back("PULSE_SERVER=unix:/nonexistent/sonvelle-test");
     std::vector<char*> envp;
     for (auto& e : env) {
@@ -91,7 +122,14 @@ TEST_P(ProgramTest, SignalEndsTheProgramInOrderWithExitCodeZero) {
     ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
     // Let it come up; a program that ends on its own has failed.
     EXPECT_EQ(WaitFor(pid, std::chrono::seconds(2)), -1) << "the program ended by itself";
-    ASSERT_EQ(kill(pid, GetParam()), 0);
+    for (int i = 0; i < 3000 && !Blocks(pid, GetParam().signal); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(kill(pid, GetParam().signal), 0);
+    if (GetParam().twice) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kill(pid, GetParam().signal);
+    }
     int status = WaitFor(pid, std::chrono::seconds(90));
     if (status == -1) {
         kill(pid, SIGKILL);
@@ -100,12 +138,14 @@ TEST_P(ProgramTest, SignalEndsTheProgramInOrderWithExitCodeZero) {
     }
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    rmdir(runtimeDir);
+    std::filesystem::remove_all(runtimeDir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ProgramTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const ::testing::TestParamInfo<int>& param) {
-                             return param.param == SIGTERM ? std::string("SIGTERM") : std::string("SIGINT");
-                         });
+INSTANTIATE_TEST_SUITE_P(Signals, ProgramTest,
+                         ::testing::Values(Ending{"SIGTERM", SIGTERM, false}, Ending{"SIGINT", SIGINT, false},
+                                           Ending{"SIGHUP", SIGHUP, false}, Ending{"SIGQUIT", SIGQUIT, false},
+                                           Ending{"SIGTERMTwice", SIGTERM, true},
+                                           Ending{"SIGINTTwice", SIGINT, true}),
+                         [](const ::testing::TestParamInfo<Ending>& param) { return std::string(param.param.name); });
 
 }  // namespace

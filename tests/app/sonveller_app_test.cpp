@@ -121,6 +121,7 @@ public:
         Log("controlPoint.destroy");
         delete controlPoint;
     }
+    void RepairSpeakers() override { Log("speakers.repair"); }
     bool GetSpeakerVolume(std::uint32_t& step) override {
         Log("speakers.get");
         if (!m_script.speakerStep) {
@@ -224,25 +225,25 @@ TEST(ApplicationTest, StartsAndStopsInOrderAndAnyStartFailureLeavesTheRestRunnin
     };
     const Case cases[] = {
         {"everything starts", [](Script&) {},
-         Concat({{"addresses"}, capture, {"http.start"}, controlPoint, kDialog}), fullExit},
+         Concat({{"addresses", "speakers.repair"}, capture, {"http.start"}, controlPoint, kDialog}), fullExit},
         {"no playback device", [](Script& s) { s.captureInit = false; },
-         Concat({{"addresses", "capture.create", "capture.Init", "http.start"}, controlPoint, kDialog}),
+         Concat({{"addresses", "speakers.repair", "capture.create", "capture.Init", "http.start"}, controlPoint, kDialog}),
          fullExit},
         {"no capture thread", [](Script& s) { s.captureThread = false; },
-         Concat({{"addresses", "capture.create", "capture.Init", "capture.thread", "http.start"},
+         Concat({{"addresses", "speakers.repair", "capture.create", "capture.Init", "capture.thread", "http.start"},
                  controlPoint,
                  kDialog}),
          fullExit},
         {"port 8989 taken",
          [](Script& s) { s.daemon = false; },
-         Concat({{"addresses"}, capture, {"http.start"}, controlPoint, kDialog}),
+         Concat({{"addresses", "speakers.repair"}, capture, {"http.start"}, controlPoint, kDialog}),
          {"controlPoint.destroy", "controlPoint.destroyed", "capture.close"}},
         {"control point cannot start", [](Script& s) { s.controlPointInit = false; },
          Concat(
-             {{"addresses"}, capture, {"http.start", "controlPoint.create", "controlPoint.Init"}, kDialog}),
+             {{"addresses", "speakers.repair"}, capture, {"http.start", "controlPoint.create", "controlPoint.Init"}, kDialog}),
          fullExit},
         {"no network", [](Script& s) { s.addresses.clear(); },
-         Concat({{"addresses"},
+         Concat({{"addresses", "speakers.repair"},
                  capture,
                  {"http.start"},
                  {"controlPoint.create", "controlPoint.Init", "controlPoint.discovery",
@@ -256,7 +257,7 @@ TEST(ApplicationTest, StartsAndStopsInOrderAndAnyStartFailureLeavesTheRestRunnin
              s.daemon = false;
              s.controlPointInit = false;
          },
-         Concat({{"addresses", "capture.create", "capture.Init", "http.start", "controlPoint.create",
+         Concat({{"addresses", "speakers.repair", "capture.create", "capture.Init", "http.start", "controlPoint.create",
                   "controlPoint.Init"},
                  kDialog}),
          {"controlPoint.destroy", "controlPoint.destroyed", "capture.close"}},

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <thread>
 
 #include "app/speaker_volume.h"
+#include "platform/audio/speaker_state.h"
 #include "capture/loopback_capture.h"
 #include "platform/sync.h"
 #include "signal.h"
@@ -64,8 +66,9 @@ protected:
     }
 
     // Skips when the server's programs are missing; fails when it does not come up.
-    void StartServer(const std::string& kind, unsigned channels, const std::string& format = "") {
-        switch (server.Start(kind, channels, format)) {
+    void StartServer(const std::string& kind, unsigned channels, const std::string& format = "",
+                     const std::string& options = "") {
+        switch (server.Start(kind, channels, format, options)) {
             case SoundServer::Outcome::Started:
                 return;
             case SoundServer::Outcome::Missing:
@@ -125,6 +128,43 @@ protected:
                 EXPECT_NEAR(FrequencyHz(x, 32000), 1000.0, 5.0) << "channel " << ch;
             }
         }
+    }
+
+    // Seconds from `since` until 100 ms of the players' tone at full level are in the ring, or -1
+    // when that does not happen within `limit` seconds. What was in flight before the change (the
+    // first 300 ms after `since`) does not count.
+    static double SecondsUntilTone(Clock::time_point since, double limit = 30.0) {
+        std::this_thread::sleep_until(since + std::chrono::milliseconds(300));
+        // The ring is made with the first audio, which may only come now.
+        if (!WaitFor([] { return g_pRingBuffer.load() != nullptr; }, limit)) {
+            return -1;
+        }
+        CPcmRingBuffer* ring = g_pRingBuffer.load();
+        std::int32_t pos = ring->m_writePos.load();
+        std::vector<std::uint8_t> bytes;
+        constexpr std::size_t kWindow = 12800;  // 100 ms of the stream
+        const bool found = WaitFor(
+            [&] {
+                unsigned char* block = nullptr;
+                std::int32_t length = 0;
+                pos = ring->Read(&block, 1 << 20, &length, pos);
+                if (block != nullptr) {
+                    bytes.insert(bytes.end(), block, block + length);
+                    std::free(block);
+                }
+                if (bytes.size() > kWindow) {
+                    bytes.erase(bytes.begin(), bytes.end() - kWindow);
+                }
+                return bytes.size() == kWindow &&
+                       std::abs(RmsDb(Channel(ToSamples(bytes), 0, 0, kWindow / 4)) - SineRmsDb(kTonePeak)) < 1.5;
+            },
+            limit);
+        return found ? std::chrono::duration<double>(Clock::now() - since).count() : -1;
+    }
+
+    static void Report(const std::string& what, double seconds) {
+        std::printf("recovery %s: %.2f s\n", what.c_str(), seconds);
+        ::testing::Test::RecordProperty("recovery_seconds", std::to_string(seconds));
     }
 
     SoundServer server;
@@ -245,6 +285,7 @@ TEST_P(ServerKindTest, SpeakersAtTheLowestStepKeepTheStreamAtFullLevel) {
     if (pulse) {
         EXPECT_EQ(Trim(Pactl("get-default-sink")).rfind("sonvelle_loopback_", 0), 0u);
     }
+    EXPECT_FALSE(TurningDownSilencesCapture("ci_sink"));
 
     ExpectTone(Collect(1.0), kTonePeak, kTonePeak);
 
@@ -263,6 +304,93 @@ TEST_P(ServerKindTest, SpeakersAtTheLowestStepKeepTheStreamAtFullLevel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerKindTest, ::testing::Values("pulseaudio", "pipewire"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             return std::string(p.param) == "pulseaudio" ? "PulseAudio" : "PipeWire";
+                         });
+
+// PulseAudio: a player that names the speakers after the capture started (its own choice of device)
+// is taken onto the redirect: heard, recorded at full level while the speakers are down, counted.
+TEST_F(RealServerTest, PlayerNamingTheSpeakersIsStreamed) {
+    StartServer("pulseaudio", 2);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    StartEngine();
+    if (HasFatalFailure()) {
+        return;
+    }
+    SetSpeakerVolumeStep(0);
+    ASSERT_EQ(SinkVolumes("ci_sink"), (std::vector<long>{0, 0}));
+    ASSERT_TRUE(player.Start(2, 3, 1000.0, kTonePeak, "ci_sink"));
+    ExpectTone(Collect(1.0), kTonePeak, kTonePeak);
+    EXPECT_EQ(g_pRingBuffer.load()->m_bIdle.load(), 0);
+}
+
+// PulseAudio refusing the redirect (clients may not load modules): the capture records the
+// speakers' own monitor, so turning them down would silence the stream; they are left up.
+TEST_F(RealServerTest, RedirectRefusedKeepsTheSpeakersAndTheStreamAtFullLevel) {
+    StartServer("pulseaudio", 2, "", "--no-module-loading");
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    StartEngine();
+    if (HasFatalFailure()) {
+        return;
+    }
+    EXPECT_EQ(Pactl("list short sinks").find("sonvelle"), std::string::npos);
+    EXPECT_TRUE(TurningDownSilencesCapture("ci_sink"));
+    ASSERT_TRUE(player.Start(2, 3));
+    ExpectTone(Collect(1.0), kTonePeak, kTonePeak);
+}
+
+class RecoveryTest : public RealServerTest, public ::testing::WithParamInterface<const char*> {};
+
+// The captured sink goes away while a tone plays (a headset switched off): the capture resumes on
+// the default sink of that moment, where the player is moved.
+TEST_P(RecoveryTest, CaptureFollowsWhenItsSinkGoesAway) {
+    StartServer(GetParam(), 2);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    const std::string module = Trim(Pactl("load-module module-null-sink sink_name=usb_sink"));
+    ASSERT_FALSE(module.empty());
+    Pactl("set-default-sink usb_sink");
+    ASSERT_TRUE(WaitFor([] { return Trim(Pactl("get-default-sink")) == "usb_sink"; }, 10));
+    StartEngine();
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_TRUE(player.Start(2, 3));
+    Collect(0.3);
+    const auto gone = Clock::now();
+    Pactl("unload-module " + module);
+    const double seconds = SecondsUntilTone(gone);
+    ASSERT_GE(seconds, 0) << "the tone did not come back";
+    Report(std::string(GetParam()) + " sink gone", seconds);
+    ExpectTone(Collect(1.0), kTonePeak, kTonePeak);
+}
+
+// The user picks another default sink while a tone plays there: the capture follows it.
+TEST_P(RecoveryTest, CaptureFollowsTheNewDefault) {
+    StartServer(GetParam(), 2);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    ASSERT_FALSE(Trim(Pactl("load-module module-null-sink sink_name=second_sink")).empty());
+    StartEngine();
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_TRUE(player.Start(2, 3, 1000.0, kTonePeak, "second_sink"));
+    const auto switched = Clock::now();
+    Pactl("set-default-sink second_sink");
+    const double seconds = SecondsUntilTone(switched);
+    ASSERT_GE(seconds, 0) << "the capture did not follow the default";
+    Report(std::string(GetParam()) + " default switched", seconds);
+    ExpectTone(Collect(1.0), kTonePeak, kTonePeak);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RecoveryTest, ::testing::Values("pulseaudio", "pipewire"),
                          [](const ::testing::TestParamInfo<const char*>& p) {
                              return std::string(p.param) == "pulseaudio" ? "PulseAudio" : "PipeWire";
                          });

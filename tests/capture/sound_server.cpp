@@ -40,6 +40,10 @@ SoundServer::~SoundServer() {
 }
 
 void SoundServer::SetEnv(const std::string& name, const std::string& value) {
+    const char* now = ::getenv(name.c_str());
+    if (now != nullptr && value == now) {
+        return;
+    }
     if (m_savedEnv.find(name) == m_savedEnv.end()) {
         const char* old = ::getenv(name.c_str());
         m_savedEnv[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
@@ -47,17 +51,38 @@ void SoundServer::SetEnv(const std::string& name, const std::string& value) {
     ::setenv(name.c_str(), value.c_str(), 1);
 }
 
-SoundServer::Outcome SoundServer::Start(const std::string& kind, unsigned channels,
-                                        const std::string& format) {
+SoundServer::Outcome SoundServer::Start(const std::string& kind, unsigned channels, const std::string& format,
+                                        const std::string& options) {
     char dir[] = "/tmp/sonvelle-test.XXXXXX";
     if (::mkdtemp(dir) == nullptr) {
         return Outcome::Failed;
     }
     m_dir = dir;
+    return Launch(kind, channels, format, options);
+}
+
+SoundServer::Outcome SoundServer::Restart() {
+    if (m_dir.empty()) {
+        return Outcome::Failed;
+    }
+    int status = 0;
+    test_audio::Run("bash '" + Script() + "' stop '" + m_dir + "' 2>&1", &status);
+    return Launch(m_kind, m_channels, m_format, m_options);
+}
+
+SoundServer::Outcome SoundServer::Launch(const std::string& kind, unsigned channels, const std::string& format,
+                                      const std::string& options) {
+    m_kind = kind;
+    m_channels = channels;
+    m_format = format;
+    m_options = options;
     std::string command =
         "bash '" + Script() + "' start " + kind + " '" + m_dir + "' --channels " + std::to_string(channels);
     if (!format.empty()) {
         command += " --format " + format;
+    }
+    if (!options.empty()) {
+        command += " " + options;
     }
     int status = 0;
     const std::string out = Run(command + " 2>&1", &status);
@@ -109,7 +134,7 @@ std::string Pactl(const std::string& args) {
     return Run("pactl " + args + " 2>/dev/null", &status);
 }
 
-bool TonePlayer::Start(unsigned channels, unsigned mask, double hz, double peak) {
+bool TonePlayer::Start(unsigned channels, unsigned mask, double hz, double peak, const char* device) {
     Stop();
     pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, 48000, static_cast<std::uint8_t>(channels)};
     pa_channel_map map;
@@ -126,7 +151,7 @@ bool TonePlayer::Start(unsigned channels, unsigned mask, double hz, double peak)
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
-    m_stream = pa_simple_new(nullptr, "Sonvelle test", PA_STREAM_PLAYBACK, nullptr, "tone", &sampleSpec, &map,
+    m_stream = pa_simple_new(nullptr, "Sonvelle test", PA_STREAM_PLAYBACK, device, "tone", &sampleSpec, &map,
                              &attr, &error);
     if (m_stream == nullptr) {
         return false;

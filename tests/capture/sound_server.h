@@ -27,16 +27,25 @@ public:
     SoundServer(const SoundServer&) = delete;
     SoundServer& operator=(const SoundServer&) = delete;
 
-    // `kind` "pulseaudio" or "pipewire"; `format` empty for the server's own.
-    Outcome Start(const std::string& kind, unsigned channels, const std::string& format = "");
+    // `kind` "pulseaudio" or "pipewire"; `format` empty for the server's own; `options` more options
+    // of scripts/soundserver.sh (such as --no-module-loading).
+    Outcome Start(const std::string& kind, unsigned channels, const std::string& format = "",
+                  const std::string& options = "");
     void Stop();
+    // Kills the server and starts it again in the same place (the same address: the environment
+    // is not written again, so threads that read it meanwhile are left alone).
+    Outcome Restart();
     const std::string& Log() const { return m_log; }
 
 private:
     void SetEnv(const std::string& name, const std::string& value);
 
+    Outcome Launch(const std::string& kind, unsigned channels, const std::string& format, const std::string& options);
+
     std::string m_dir;
     std::string m_log;
+    std::string m_kind, m_format, m_options;
+    unsigned m_channels = 2;
     std::map<std::string, std::optional<std::string>> m_savedEnv;
 };
 
@@ -48,9 +57,10 @@ public:
     ~TonePlayer() { Stop(); }
 
     // A 48000 Hz float stream of `channels` channels (standard speaker order for the count), with a
-    // sine of `hz` and peak `peak` on the channels in `mask` (bit c = channel c). False when the
-    // stream could not be opened.
-    bool Start(unsigned channels, unsigned mask, double hz = 1000.0, double peak = 0.5);
+    // sine of `hz` and peak `peak` on the channels in `mask` (bit c = channel c), to `device` (null:
+    // the default sink). False when the stream could not be opened.
+    bool Start(unsigned channels, unsigned mask, double hz = 1000.0, double peak = 0.5,
+               const char* device = nullptr);
     // Ends the stream at once (no drain): its sink input goes away.
     void Stop();
 

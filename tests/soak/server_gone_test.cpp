@@ -1,15 +1,20 @@
-// The sound server goes away under a capturing engine and a new one comes up in its place: the
-// engine stays on the connection it opened (nothing is reopened), so its ring turns idle and takes
-// nothing of what plays on the new server, and Close still ends it. Skips only when the server's
-// programs are not installed.
+// The sound server is killed under a capturing engine and started again at the same address (a
+// restart, an update): the engine connects again by itself and the tone played on the restarted
+// server comes out of the ring again; Close still ends it. Skips only when the server's programs
+// are not installed.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
 #include <string>
 #include <thread>
 
 #include "capture/loopback_capture.h"
 #include "platform/sync.h"
+#include "tests/capture/signal.h"
 #include "tests/capture/sound_server.h"
 #include "tests/support/wait_for.h"
 
@@ -44,12 +49,11 @@ protected:
     }
 
     SoundServer first;
-    SoundServer second;
     TonePlayer player;
     CLoopbackCapture* engine = nullptr;
 };
 
-TEST_P(ServerGoneTest, EngineStaysInertAndCloses) {
+TEST_P(ServerGoneTest, EngineReconnectsToTheNewServerAndCloses) {
     START_SERVER_OR_RETURN(first, GetParam());
     engine = new CLoopbackCapture();
     ASSERT_TRUE(engine->Init());
@@ -61,15 +65,36 @@ TEST_P(ServerGoneTest, EngineStaysInertAndCloses) {
     CPcmRingBuffer* ring = g_pRingBuffer.load();
 
     player.Stop();
-    first.Stop();
-    START_SERVER_OR_RETURN(second, GetParam());
+    ASSERT_EQ(first.Restart(), SoundServer::Outcome::Started) << first.Log();
+    const auto back = Clock::now();
     ASSERT_TRUE(player.Start(2, 3));
 
-    EXPECT_TRUE(WaitFor([&] { return ring->m_bIdle.load() == 1; }, 30)) << "the ring did not turn idle";
-    const std::int32_t pos = ring->m_writePos.load();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_EQ(ring->m_writePos.load(), pos) << "audio of the new server reached the ring";
-    EXPECT_EQ(ring->m_bIdle.load(), 1);
+    // 100 ms of the tone at its level (-9 dB RMS) in what the ring takes from now on.
+    std::int32_t pos = ring->m_writePos.load();
+    std::vector<std::uint8_t> bytes;
+    constexpr std::size_t kWindow = 12800;
+    const bool resumed = WaitFor(
+        [&] {
+            unsigned char* block = nullptr;
+            std::int32_t length = 0;
+            pos = ring->Read(&block, 1 << 20, &length, pos);
+            if (block != nullptr) {
+                bytes.insert(bytes.end(), block, block + length);
+                std::free(block);
+            }
+            if (bytes.size() > kWindow) {
+                bytes.erase(bytes.begin(), bytes.end() - kWindow);
+            }
+            using namespace signal_check;
+            return bytes.size() == kWindow &&
+                   std::abs(RmsDb(Channel(ToSamples(bytes), 0, 0, kWindow / 4)) - SineRmsDb(0.5)) < 1.5;
+        },
+        30);
+    ASSERT_TRUE(resumed) << "the tone of the new server did not reach the ring";
+    const double seconds = std::chrono::duration<double>(Clock::now() - back).count();
+    std::printf("recovery %s server restart: %.2f s\n", GetParam(), seconds);
+    RecordProperty("recovery_seconds", std::to_string(seconds));
+    EXPECT_EQ(ring->m_bIdle.load(), 0);
 
     player.Stop();
     const auto t0 = Clock::now();

@@ -28,8 +28,15 @@ constexpr std::size_t kMaxPacketFrames = 1000;  // keeps later packets within 10
 
 }  // namespace
 
+std::shared_ptr<PacketQueue> LoopbackStream::NewQueue(const LoopbackFormat& format) {
+    const std::size_t frameBytes = pa_frame_size(&format.sampleSpec);
+    const std::size_t rate = format.sampleSpec.rate;
+    return std::make_shared<PacketQueue>(frameBytes, rate * kQueueMs / 1000,
+                                         std::min<std::size_t>(rate * kMaxPacketMs / 1000, kMaxPacketFrames));
+}
+
 HRESULT LoopbackStream::Open(const std::shared_ptr<PulseContext>& context, const std::string& sinkName,
-                             const LoopbackFormat& format, unsigned fragmentMs,
+                             const LoopbackFormat& format, unsigned fragmentMs, std::shared_ptr<PacketQueue> queue,
                              std::shared_ptr<LoopbackStream>* out) {
     std::shared_ptr<LoopbackStream> self(new LoopbackStream(context));
     PulseContext::Lock lock(*context);
@@ -43,16 +50,13 @@ HRESULT LoopbackStream::Open(const std::shared_ptr<PulseContext>& context, const
         // recorded: at full level as long as the speakers are not turned down.
         self->m_redirect = SpeakerRedirect::Create(*context, sink);
         if (self->m_redirect) {
+            self->m_speakersIndex = sink.index;
             sink = self->m_redirect->Sink();
         }
     }
     self->m_sinkIndex = sink.index;
 
-    const std::size_t frameBytes = pa_frame_size(&format.sampleSpec);
-    const std::size_t rate = format.sampleSpec.rate;
-    self->m_queue =
-        std::make_unique<PacketQueue>(frameBytes, rate * kQueueMs / 1000,
-                                      std::min<std::size_t>(rate * kMaxPacketMs / 1000, kMaxPacketFrames));
+    self->m_queue = std::move(queue);
 
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "music");
@@ -201,8 +205,22 @@ void LoopbackStream::OnSinkInput(pa_context* /*context*/, const pa_sink_input_in
                                  void* user) {
     auto* self = static_cast<LoopbackStream*>(user);
     if (eol == 0) {
-        if (info != nullptr && info->sink == self->m_sinkIndex && info->corked == 0) {
+        if (info == nullptr) {
+            return;
+        }
+        if (info->sink == self->m_sinkIndex && info->corked == 0) {
             ++self->m_counted;
+        }
+        // A stream that started on the speakers themselves (an application's own choice of
+        // device, a restored stream) or was moved there is taken onto the redirect, so that it is
+        // heard, recorded and counted like the rest; the move brings another event and recount.
+        if (self->m_redirect && info->sink == self->m_speakersIndex &&
+            info->owner_module != self->m_redirect->Module()) {
+            pa_operation* move = pa_context_move_sink_input_by_index(self->m_context->Context(), info->index,
+                                                                     self->m_sinkIndex, nullptr, nullptr);
+            if (move != nullptr) {
+                pa_operation_unref(move);
+            }
         }
         return;
     }

@@ -6,7 +6,8 @@
 // plays to the recorded sink, and then all of them, silence included: the count is kept from the
 // server's sink, sink-input and server events (sink state alone is no guide: on PipeWire a paused
 // stream keeps its sink running). On PulseAudio the stream records the monitor of a SpeakerRedirect
-// in front of the sink, and counts the streams on that. While none plays the record stream stays
+// in front of the sink, and counts the streams on that; a stream that appears on the speakers
+// themselves is moved onto the redirect. While none plays the record stream stays
 // corked, so an idle PC costs neither this process nor the server a wake-up per fragment, and the
 // sink may suspend; it is uncorked as soon as the count rises.
 //
@@ -32,11 +33,15 @@ namespace platform::pulse {
 class LoopbackStream {
 public:
     // Connects a corked record stream on `sinkName`'s monitor (through a redirect on PulseAudio) in
-    // `format`, with fragments of `fragmentMs` milliseconds, or the server's smallest worth asking
-    // for when that is more (10 ms on PulseAudio, 5 ms on PipeWire), 10 ms at most.
+    // `format` (the server converts from the sink's own), with fragments of `fragmentMs`
+    // milliseconds, or the server's smallest worth asking for when that is more (10 ms on
+    // PulseAudio, 5 ms on PipeWire), 10 ms at most. Its audio goes into `queue` (one stream at a
+    // time writes into a queue).
     static HRESULT Open(const std::shared_ptr<PulseContext>& context, const std::string& sinkName,
-                        const LoopbackFormat& format, unsigned fragmentMs,
+                        const LoopbackFormat& format, unsigned fragmentMs, std::shared_ptr<PacketQueue> queue,
                         std::shared_ptr<LoopbackStream>* out);
+    // A queue for `format`'s streams.
+    static std::shared_ptr<PacketQueue> NewQueue(const LoopbackFormat& format);
     ~LoopbackStream();
     LoopbackStream(const LoopbackStream&) = delete;
     LoopbackStream& operator=(const LoopbackStream&) = delete;
@@ -61,9 +66,10 @@ private:
 
     std::shared_ptr<PulseContext> m_context;
     std::unique_ptr<SpeakerRedirect> m_redirect;
-    std::uint32_t m_sinkIndex = PA_INVALID_INDEX;
+    std::uint32_t m_sinkIndex = PA_INVALID_INDEX;      // the recorded sink (the redirect, if any)
+    std::uint32_t m_speakersIndex = PA_INVALID_INDEX;  // the speakers behind the redirect
     pa_stream* m_stream = nullptr;
-    std::unique_ptr<PacketQueue> m_queue;
+    std::shared_ptr<PacketQueue> m_queue;
     std::atomic<bool> m_alive{false};
     int m_listener = 0;
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/audio/pulse/loopback_stream.h"
+#include "platform/audio/pulse/following_loopback.h"
 #include "platform/audio/pulse/pulse_formats.h"
 #include "platform/audio/pulse/pulse_queries.h"
 
@@ -13,7 +13,7 @@ namespace {
 
 class PulseCaptureClient final : public IAudioCaptureClient {
 public:
-    explicit PulseCaptureClient(std::shared_ptr<LoopbackStream> stream) : m_stream(std::move(stream)) {}
+    explicit PulseCaptureClient(std::shared_ptr<FollowingLoopback> stream) : m_stream(std::move(stream)) {}
 
     HRESULT GetNextPacketSize(std::uint32_t* frames) override {
         if (frames == nullptr) {
@@ -71,7 +71,7 @@ public:
     }
 
 private:
-    std::shared_ptr<LoopbackStream> m_stream;
+    std::shared_ptr<FollowingLoopback> m_stream;
     std::size_t m_held = 0;
     std::uint64_t m_position = 0;
 };
@@ -132,7 +132,7 @@ public:
             return AUDCLNT_E_UNSUPPORTED_FORMAT;
         }
         const auto fragmentMs = static_cast<unsigned>(bufferDuration / 10000);
-        return LoopbackStream::Open(m_context, m_sinkName, mix, fragmentMs, &m_stream);
+        return FollowingLoopback::Open(m_context, m_sinkName, mix, fragmentMs, &m_stream);
     }
 
     HRESULT GetService(const GUID& iid, std::shared_ptr<IAudioCaptureClient>* out) override {
@@ -169,7 +169,7 @@ private:
 
     std::shared_ptr<PulseContext> m_context;
     std::string m_sinkName;
-    std::shared_ptr<LoopbackStream> m_stream;
+    std::shared_ptr<FollowingLoopback> m_stream;
     std::optional<LoopbackFormat> m_handedOut;  // what GetMixFormat gave
 };
 

@@ -1,4 +1,5 @@
-// The audio client of one sink, and its capture client, on a LoopbackStream.
+// The audio client of one sink, and its capture client, on a FollowingLoopback: the capture starts
+// on that sink and follows the default sink, and the sound server, from then on.
 //
 // Threads: GetMixFormat, Initialize, GetService and Start on the owner's thread; the capture client
 // on one thread at a time (the capture thread).

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -12,6 +13,12 @@ namespace platform::pulse {
 namespace {
 
 std::atomic<unsigned> g_redirects{0};
+
+// Set once the process is ending without its destructors: no redirect is made after that. Create
+// checks before and again after loading its module (unloading it when the flag came meanwhile), so
+// a redirect made at the same time is either loaded before the flag (and seen by the caller of
+// ForbidNew, who removes it) or undone by Create itself.
+std::atomic<bool> g_forbidden{false};
 
 // "sonvelle_loopback_<pid>_<n>": the process that made it, and which of its redirects it is.
 std::string NewName() {
@@ -45,20 +52,28 @@ void Undo(PulseContext& context, const std::string& redirect, const std::string&
 
 }  // namespace
 
-void SpeakerRedirect::RemoveStale(PulseContext& context) {
+void SpeakerRedirect::RemoveStale(PulseContext& context, bool includeOwn) {
     std::vector<SinkFacts> sinks;
     if (!QuerySinks(context, &sinks)) {
         return;
     }
     for (const SinkFacts& sink : sinks) {
         const long owner = RedirectOwner(sink.name);
-        if (owner != 0 && !ProcessRuns(owner) && sink.ownerModule != PA_INVALID_INDEX) {
+        const bool gone = owner != 0 && (!ProcessRuns(owner) || (includeOwn && owner == ::getpid()));
+        if (gone && sink.ownerModule != PA_INVALID_INDEX) {
             Undo(context, sink.name, sink.masterDevice, sink.ownerModule);
         }
     }
 }
 
+void SpeakerRedirect::ForbidNew() {
+    g_forbidden.store(true);
+}
+
 std::unique_ptr<SpeakerRedirect> SpeakerRedirect::Create(PulseContext& context, const SinkFacts& speakers) {
+    if (g_forbidden.load()) {
+        return nullptr;
+    }
     RemoveStale(context);
     const std::string name = NewName();
     // Same format, channel map and clock as the speakers (the module's defaults); no remixing.
@@ -66,6 +81,14 @@ std::unique_ptr<SpeakerRedirect> SpeakerRedirect::Create(PulseContext& context, 
                                   " remix=no sink_properties=device.description=Sonvelle";
     std::uint32_t module = PA_INVALID_INDEX;
     if (!LoadModule(context, "module-remap-sink", arguments, &module)) {
+        std::fprintf(stderr,
+                     "sonvelle: no redirect possible in front of the speakers (%s): the server refused "
+                     "module-remap-sink (%s)\n",
+                     speakers.name.c_str(), pa_strerror(pa_context_errno(context.Context())));
+        return nullptr;
+    }
+    if (g_forbidden.load()) {
+        UnloadModule(context, module);
         return nullptr;
     }
     std::unique_ptr<SpeakerRedirect> redirect(new SpeakerRedirect(context, speakers.name, module));
@@ -76,6 +99,8 @@ std::unique_ptr<SpeakerRedirect> SpeakerRedirect::Create(PulseContext& context, 
     if (QueryDefaultSinkName(context, &current) && current == speakers.name) {
         SetDefaultSink(context, name);
     }
+    std::fprintf(stderr, "sonvelle: redirect %s made in front of the speakers (%s)\n", name.c_str(),
+                 speakers.name.c_str());
     std::vector<SinkInputFacts> inputs;
     if (QuerySinkInputs(context, &inputs)) {
         for (const SinkInputFacts& input : inputs) {

@@ -14,7 +14,8 @@
 // runs is undone the same way before a new one is made.
 //
 // When the server refuses the module, the capture records the speakers' own monitor instead (full
-// level as long as the speakers are not turned down).
+// level as long as the speakers are not turned down, and the application leaves them up then).
+// Making the redirect, or failing to, is said in one line on stderr.
 //
 // Threads: made and destroyed on the owner's thread with the connection's lock held.
 #pragma once
@@ -39,9 +40,14 @@ public:
     SpeakerRedirect& operator=(const SpeakerRedirect&) = delete;
 
     const SinkFacts& Sink() const { return m_sink; }
+    std::uint32_t Module() const { return m_module; }
 
-    // Undoes redirects of processes that no longer run.
-    static void RemoveStale(PulseContext& context);
+    // From now on no redirect is made (the process is ending; any thread).
+    static void ForbidNew();
+
+    // Undoes redirects of processes that no longer run (`includeOwn`: this process's too, when it
+    // is about to end without its destructors running).
+    static void RemoveStale(PulseContext& context, bool includeOwn = false);
 
 private:
     SpeakerRedirect(PulseContext& context, std::string speakers, std::uint32_t module)

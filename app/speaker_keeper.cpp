@@ -1,0 +1,190 @@
+#include "app/speaker_keeper.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/speaker_volume.h"
+
+using platform::RestoreOutcome;
+using platform::SpeakerState;
+
+namespace {
+
+std::string Percent(const SpeakerState& state) {
+    return std::to_string(platform::VolumePercent(state.volume)) + " %";
+}
+
+}  // namespace
+
+bool CRealSpeakerDevice::ReadState(SpeakerState* state) {
+    return platform::ReadSpeakerState(state);
+}
+
+RestoreOutcome CRealSpeakerDevice::Restore(const SpeakerState& state, bool dropOwnRedirects) {
+    return platform::RestoreSpeakerState(state, dropOwnRedirects);
+}
+
+bool CRealSpeakerDevice::TurningDownSilencesCapture(const std::string& sink) {
+    return platform::TurningDownSilencesCapture(sink);
+}
+
+bool CRealSpeakerDevice::GetStep(std::uint32_t& step) {
+    return GetSpeakerVolumeStep(step);
+}
+
+void CRealSpeakerDevice::SetStep(std::uint32_t step) {
+    SetSpeakerVolumeStep(step);
+}
+
+// Lives from the turn-down to the process's end (the exit handler deletes it); `keeper` is null
+// once the keeper is gone.
+struct CSpeakerKeeper::ExitHook {
+    CSpeakerKeeper* keeper;
+};
+
+CSpeakerKeeper::CSpeakerKeeper(ISpeakerDevice& device, std::string stateDirectory, Report report)
+    : m_device(device), m_record(std::move(stateDirectory)), m_report(std::move(report)) {}
+
+CSpeakerKeeper::~CSpeakerKeeper() {
+    if (m_exitHook != nullptr) {
+        m_exitHook->keeper = nullptr;
+    }
+}
+
+void CSpeakerKeeper::Say(const std::string& line) {
+    if (m_report) {
+        m_report(line);
+    } else {
+        std::fprintf(stderr, "sonvelle: %s\n", line.c_str());
+    }
+}
+
+void CSpeakerKeeper::RepairLeftover() {
+    if (m_repaired) {
+        return;
+    }
+    m_repaired = true;
+    std::string error;
+    switch (m_record.Acquire(&error)) {
+        case CSpeakerRecord::Lock::Held:
+            m_locked = true;
+            break;
+        case CSpeakerRecord::Lock::HeldByAnother:
+            Say("another instance of the program is running; the speakers are left to it");
+            return;
+        case CSpeakerRecord::Lock::Unavailable:
+            Say(error + "; the speakers will not be turned down");
+            return;
+    }
+    SpeakerState leftover;
+    switch (m_record.Read(&leftover, &error)) {
+        case CSpeakerRecord::Found::Nothing:
+            return;
+        case CSpeakerRecord::Found::Corrupt:
+            Say(error);
+            return;
+        case CSpeakerRecord::Found::Record:
+            break;
+    }
+    switch (m_device.Restore(leftover, false)) {
+        case RestoreOutcome::Restored:
+            m_record.Remove();
+            Say("restored the speakers (" + leftover.sink + ") to " + Percent(leftover) +
+                ", left turned down by an earlier run");
+            break;
+        case RestoreOutcome::SinkAbsent:
+            Say("the speakers an earlier run left turned down (" + leftover.sink + ", " + Percent(leftover) +
+                ") are absent; they will be restored when they are back");
+            break;
+        case RestoreOutcome::NoServer:
+            Say("no sound server: the speakers an earlier run left turned down (" + leftover.sink +
+                ") are not restored yet");
+            break;
+    }
+}
+
+bool CSpeakerKeeper::ReadStep(std::uint32_t& step) {
+    RepairLeftover();
+    if (!m_locked) {
+        return false;
+    }
+    SpeakerState leftover;
+    std::string error;
+    if (m_record.Read(&leftover, &error) == CSpeakerRecord::Found::Record) {
+        // An earlier run's speakers are still down (absent, or no server): reading the step now
+        // would save their lowered volume as the user's; they are left alone this run.
+        return false;
+    }
+    std::uint32_t current = 0;
+    if (!m_device.GetStep(current)) {
+        return false;
+    }
+    m_haveState = m_device.ReadState(&m_state);
+    step = current;
+    return true;
+}
+
+void CSpeakerKeeper::SetStep(std::uint32_t step) {
+    if (!m_turnDownTried) {
+        m_turnDownTried = true;
+        TurnDown(step);
+    } else {
+        Restore(false);
+    }
+}
+
+void CSpeakerKeeper::TurnDown(std::uint32_t step) {
+    if (!m_locked || !m_haveState) {
+        return;
+    }
+    if (m_device.TurningDownSilencesCapture(m_state.sink)) {
+        Say("no redirect in front of the speakers (" + m_state.sink +
+            "): they are not turned down, so that the stream keeps its level");
+        return;
+    }
+    std::string error;
+    if (!m_record.Write(m_state, &error)) {
+        Say(error + "; the speakers are not turned down");
+        return;
+    }
+    if (m_exitHook == nullptr) {
+        m_exitHook = new ExitHook{this};
+        if (::on_exit(&CSpeakerKeeper::OnExit, m_exitHook) != 0) {
+            delete m_exitHook;
+            m_exitHook = nullptr;
+        }
+    }
+    m_down = true;
+    m_device.SetStep(step);
+    Say("turned the speakers (" + m_state.sink + ") down from " + Percent(m_state) + " while streaming");
+}
+
+void CSpeakerKeeper::Restore(bool atExit) {
+    if (!m_down) {
+        return;
+    }
+    m_down = false;
+    switch (m_device.Restore(m_state, atExit)) {
+        case RestoreOutcome::Restored:
+            m_record.Remove();
+            Say("restored the speakers (" + m_state.sink + ") to " + Percent(m_state));
+            break;
+        case RestoreOutcome::SinkAbsent:
+            Say("the speakers (" + m_state.sink + ") are absent; their volume (" + Percent(m_state) +
+                ") will be restored at the next start");
+            break;
+        case RestoreOutcome::NoServer:
+            Say("no sound server: the speakers (" + m_state.sink + ") will be restored to " + Percent(m_state) +
+                " at the next start");
+            break;
+    }
+}
+
+void CSpeakerKeeper::OnExit(int /*status*/, void* hook) {
+    auto* exitHook = static_cast<ExitHook*>(hook);
+    if (exitHook->keeper != nullptr) {
+        exitHook->keeper->m_exitHook = nullptr;
+        exitHook->keeper->Restore(true);
+    }
+    delete exitHook;
+}

@@ -1,0 +1,87 @@
+// Keeps the user's speaker volume safe across the program's run: turns the speakers down for the
+// run and puts them back, with a durable record (speaker_record.h) in between, so that no way of
+// ending the process loses the volume.
+//
+// Start: RepairLeftover takes the record's lock and applies a record left by a run that ended
+// without restoring (volume back onto that sink, default back, leftover redirects removed); only
+// then is the speakers' step read, so the saved step is the user's. A second instance (the lock
+// is held) never touches the record or the speakers. Turn-down: the record is written first; when
+// turning down would also silence the capture (no redirect in front of the speakers), or the
+// record cannot be written, the speakers are left as they are. Restore: the exact recorded volume
+// goes back onto the sink that was turned down, whatever the default is by then, and the record is
+// removed; when that sink is absent the record stays for the next start. When the process ends
+// through exit() while the speakers are down (the display connection lost), an exit handler
+// restores them.
+//
+// Each thing done to the user's sound is said in one line through the report function (stderr in
+// the program).
+//
+// Threads: main thread only; the exit handler runs on the thread that calls exit().
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "app/speaker_record.h"
+#include "platform/audio/speaker_state.h"
+
+// What the keeper does to the speakers; the program's is the session's sound server.
+class ISpeakerDevice {
+public:
+    virtual ~ISpeakerDevice() = default;
+    virtual bool ReadState(platform::SpeakerState* state) = 0;
+    // `dropOwnRedirects`: also undo this process's own redirects (it is about to end).
+    virtual platform::RestoreOutcome Restore(const platform::SpeakerState& state, bool dropOwnRedirects) = 0;
+    virtual bool TurningDownSilencesCapture(const std::string& sink) = 0;
+    virtual bool GetStep(std::uint32_t& step) = 0;
+    virtual void SetStep(std::uint32_t step) = 0;
+};
+
+class CRealSpeakerDevice final : public ISpeakerDevice {
+public:
+    bool ReadState(platform::SpeakerState* state) override;
+    platform::RestoreOutcome Restore(const platform::SpeakerState& state, bool dropOwnRedirects) override;
+    bool TurningDownSilencesCapture(const std::string& sink) override;
+    bool GetStep(std::uint32_t& step) override;
+    void SetStep(std::uint32_t step) override;
+};
+
+class CSpeakerKeeper {
+public:
+    using Report = std::function<void(const std::string& line)>;
+
+    // `device` is not owned and must outlive the keeper. `report` null: lines go to stderr.
+    CSpeakerKeeper(ISpeakerDevice& device, std::string stateDirectory, Report report = nullptr);
+    ~CSpeakerKeeper();
+    CSpeakerKeeper(const CSpeakerKeeper&) = delete;
+    CSpeakerKeeper& operator=(const CSpeakerKeeper&) = delete;
+
+    void RepairLeftover();
+    // The speakers' current step; false (step untouched) when it cannot be read or another
+    // instance looks after the speakers.
+    bool ReadStep(std::uint32_t& step);
+    // The first call after ReadStep turns the speakers down to `step`; the next puts them back.
+    void SetStep(std::uint32_t step);
+
+    bool IsDown() const { return m_down; }
+
+private:
+    struct ExitHook;
+    static void OnExit(int status, void* hook);
+    void TurnDown(std::uint32_t step);
+    // The exact recorded volume back onto the recorded sink (the step is not needed for that).
+    void Restore(bool atExit);
+    void Say(const std::string& line);
+
+    ISpeakerDevice& m_device;
+    CSpeakerRecord m_record;
+    Report m_report;
+    bool m_repaired = false;
+    bool m_locked = false;
+    bool m_haveState = false;
+    bool m_turnDownTried = false;
+    bool m_down = false;
+    platform::SpeakerState m_state;
+    ExitHook* m_exitHook = nullptr;  // owned by the exit handler once registered
+};

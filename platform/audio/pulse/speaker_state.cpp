@@ -1,0 +1,127 @@
+// The speaker state on the session's sound server (PulseAudio, or PipeWire's PulseAudio server).
+#include "platform/audio/speaker_state.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "platform/audio/pulse/pulse_context.h"
+#include "platform/audio/pulse/pulse_queries.h"
+#include "platform/audio/pulse/speaker_redirect.h"
+
+namespace platform {
+namespace {
+
+using pulse::PulseContext;
+
+bool IsRedirect(const std::string& name) {
+    return name.rfind(pulse::SpeakerRedirect::kNamePrefix, 0) == 0;
+}
+
+std::string OwnRedirectPrefix() {
+    return std::string(pulse::SpeakerRedirect::kNamePrefix) + std::to_string(::getpid()) + "_";
+}
+
+}  // namespace
+
+bool ReadSpeakerState(SpeakerState* state) {
+    std::shared_ptr<PulseContext> context;
+    if (Failed(PulseContext::Connect(&context))) {
+        return false;
+    }
+    PulseContext::Lock lock(*context);
+    std::string name;
+    pulse::SinkFacts sink;
+    if (!pulse::QueryDefaultSinkName(*context, &name) || name.empty() || !pulse::QuerySink(*context, name, &sink)) {
+        return false;
+    }
+    if (IsRedirect(name) && !sink.masterDevice.empty()) {
+        name = sink.masterDevice;
+        if (!pulse::QuerySink(*context, name, &sink)) {
+            return false;
+        }
+    }
+    SpeakerState read;
+    read.sink = name;
+    read.defaultSink = name;
+    read.volume.assign(sink.volume.values, sink.volume.values + sink.volume.channels);
+    std::vector<pulse::SinkFacts> sinks;
+    if (pulse::QuerySinks(*context, &sinks)) {
+        for (const pulse::SinkFacts& other : sinks) {
+            if (IsRedirect(other.name) && other.masterDevice == name) {
+                read.redirects.push_back(other.name);
+            }
+        }
+    }
+    *state = std::move(read);
+    return true;
+}
+
+RestoreOutcome RestoreSpeakerState(const SpeakerState& state, bool dropOwnRedirects) {
+    if (dropOwnRedirects) {
+        pulse::SpeakerRedirect::ForbidNew();  // a capture following its sink makes no new one
+    }
+    std::shared_ptr<PulseContext> context;
+    if (Failed(PulseContext::Connect(&context))) {
+        return RestoreOutcome::NoServer;
+    }
+    PulseContext::Lock lock(*context);
+    // Redirects of processes that no longer run go first (default back onto their speakers).
+    pulse::SpeakerRedirect::RemoveStale(*context, dropOwnRedirects);
+    std::string current;
+    pulse::SinkFacts facts;
+    const bool haveDefault = pulse::QueryDefaultSinkName(*context, &current) && !current.empty() &&
+                             pulse::QuerySink(*context, current, &facts);
+    if (!haveDefault && !state.defaultSink.empty() && pulse::QuerySink(*context, state.defaultSink, &facts)) {
+        pulse::SetDefaultSink(*context, state.defaultSink);
+    }
+
+    pulse::SinkFacts sink;
+    if (state.sink.empty() || state.volume.empty() || !pulse::QuerySink(*context, state.sink, &sink)) {
+        return context->Alive() ? RestoreOutcome::SinkAbsent : RestoreOutcome::NoServer;
+    }
+    pa_cvolume volume = sink.volume;
+    if (state.volume.size() == sink.volume.channels) {
+        for (std::size_t c = 0; c < state.volume.size(); ++c) {
+            volume.values[c] = std::min<std::uint32_t>(state.volume[c], PA_VOLUME_MAX);
+        }
+    } else {
+        // The sink has another channel count now (a profile change): its loudest level on every channel.
+        const std::uint32_t loudest = *std::max_element(state.volume.begin(), state.volume.end());
+        pa_cvolume_set(&volume, sink.volume.channels, std::min<std::uint32_t>(loudest, PA_VOLUME_MAX));
+    }
+    if (!pulse::SetSinkVolume(*context, state.sink, volume)) {
+        return context->Alive() ? RestoreOutcome::SinkAbsent : RestoreOutcome::NoServer;
+    }
+    return RestoreOutcome::Restored;
+}
+
+bool TurningDownSilencesCapture(const std::string& sink) {
+    std::shared_ptr<PulseContext> context;
+    if (Failed(PulseContext::Connect(&context))) {
+        return false;  // no server: turning down changes nothing either
+    }
+    if (context->IsPipeWire()) {
+        return false;  // its monitors are taken before the sink volume
+    }
+    PulseContext::Lock lock(*context);
+    std::vector<pulse::SinkFacts> sinks;
+    if (!pulse::QuerySinks(*context, &sinks)) {
+        return true;
+    }
+    const std::string own = OwnRedirectPrefix();
+    return std::none_of(sinks.begin(), sinks.end(), [&](const pulse::SinkFacts& other) {
+        return other.name.rfind(own, 0) == 0 && other.masterDevice == sink;
+    });
+}
+
+unsigned VolumePercent(const std::vector<std::uint32_t>& volume) {
+    std::uint64_t loudest = 0;
+    for (std::uint32_t v : volume) {
+        loudest = std::max<std::uint64_t>(loudest, v);
+    }
+    return static_cast<unsigned>((loudest * 100 + PA_VOLUME_NORM / 2) / PA_VOLUME_NORM);
+}
+
+}  // namespace platform

@@ -1,0 +1,42 @@
+// What the program changes on the PC's speakers, as facts that outlive the process: which sink was
+// turned down (by its name, which stays the same across server restarts), its exact channel
+// volumes, the user's default sink, and the redirect sinks put in front of it.
+//
+// ReadSpeakerState reads the default playback device as it is now (behind a redirect of ours, the
+// speakers it plays into). RestoreSpeakerState puts a state back: the exact volume onto the named
+// sink, whatever the default is by now, and, when a redirect of a process that no longer runs is
+// left (or the server has no default), the default back onto the recorded sink with the leftover
+// redirects removed. TurningDownSilencesCapture tells whether turning a sink down would also turn
+// down what the loopback capture records (a server whose monitors follow the sink volume, with no
+// redirect of this process in front of the sink).
+//
+// Each call opens its own connection to the session's sound server. Threads: any, one call at a
+// time per caller; no shared state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct SpeakerState {
+    std::string sink;                    // the turned-down sink
+    std::vector<std::uint32_t> volume;   // its channel volumes, 65536 = 100 %
+    std::string defaultSink;             // the user's default sink
+    std::vector<std::string> redirects;  // redirect sinks in front of it when it was read
+};
+
+// False when no server answers or there is no default sink.
+bool ReadSpeakerState(SpeakerState* state);
+
+enum class RestoreOutcome { Restored, SinkAbsent, NoServer };
+// `dropOwnRedirects`: this process's own redirects are undone too (it is about to end).
+RestoreOutcome RestoreSpeakerState(const SpeakerState& state, bool dropOwnRedirects);
+
+bool TurningDownSilencesCapture(const std::string& sink);
+
+// The volume as a whole percentage of its loudest channel, for messages.
+unsigned VolumePercent(const std::vector<std::uint32_t>& volume);
+
+}  // namespace platform

@@ -1,0 +1,287 @@
+// The program's care for the user's speakers, as a process on a private sound server (PulseAudio,
+// and PipeWire's PulseAudio server): killed while the speakers are down, ended by each shutdown
+// signal, the default sink changed while it runs. Only in an isolated network namespace (the
+// program binds its HTTP port); the server and the state directory are the test's own.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/capture/sound_server.h"
+#include "tests/support/wait_for.h"
+
+extern char** environ;
+
+namespace {
+
+using test_audio::Pactl;
+using test_audio::SoundServer;
+using test_support::WaitFor;
+namespace fs = std::filesystem;
+
+constexpr long kUserVolume = 47841;  // 73 %: on no step scale, so only an exact restore gives it back
+
+bool OnlyLoopback() {
+    std::ifstream dev("/proc/self/net/dev");
+    std::string line;
+    while (std::getline(dev, line)) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        const std::size_t start = line.find_first_not_of(' ');
+        if (line.substr(start, colon - start) != "lo") {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<long> SinkVolumes(const std::string& sink) {
+    const std::string text = Pactl("get-sink-volume " + sink + " 2>/dev/null");
+    std::vector<long> volumes;
+    static const std::regex value(R"(:\s*(\d+)\s*/)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), value); it != std::sregex_iterator(); ++it) {
+        volumes.push_back(std::stol((*it)[1]));
+    }
+    return volumes;
+}
+
+std::string Trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
+        s.pop_back();
+    }
+    return s;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class ProgramSpeakersTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+#ifdef SONVELLE_SKIP_PROGRAM_RUNS
+        GTEST_SKIP() << SONVELLE_SKIP_PROGRAM_RUNS << ": the program's runs belong to the other builds";
+#endif
+        if (!OnlyLoopback()) {
+            GTEST_SKIP() << "runs only in an isolated network namespace (scripts/ctest-isolated.sh)";
+        }
+        switch (server.Start(GetParam(), 2)) {
+            case SoundServer::Outcome::Started:
+                break;
+            case SoundServer::Outcome::Missing:
+                GTEST_SKIP() << GetParam() << " is not installed";
+            case SoundServer::Outcome::Failed:
+                FAIL() << GetParam() << " did not start:\n" << server.Log();
+        }
+        Pactl("set-sink-volume ci_sink " + std::to_string(kUserVolume));
+        ASSERT_EQ(SinkVolumes("ci_sink"), (std::vector<long>{kUserVolume, kUserVolume}));
+        const char* state = std::getenv("XDG_STATE_HOME");
+        ASSERT_NE(state, nullptr);
+        record = std::string(state) + "/sonvelle/speakers";
+        log = std::string(state) + "/program.log";
+    }
+
+    void TearDown() override {
+        for (pid_t pid : running) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (HasFailure() && !log.empty()) {
+            std::fprintf(stderr, "program's stderr:\n%s\n", ReadFile(log).c_str());
+        }
+        server.Stop();
+    }
+
+    // Starts the program on this test's server, its stderr into the log: offscreen, or on the X
+    // display `display`.
+    pid_t Start(const std::string& display = "") {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0 &&
+                entry.rfind("QT_QPA_PLATFORM=", 0) != 0) {
+                env.push_back(entry);
+            }
+        }
+        env.push_back(display.empty() ? "QT_QPA_PLATFORM=offscreen" : "DISPLAY=" + display);
+        if (!display.empty()) {
+            // Losing its display ends the program through exit() with everything still allocated:
+            // the leak check of a sanitizer build would only list that.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            for (auto it = env.begin(); it != env.end(); ++it) {
+                if (it->rfind("ASAN_OPTIONS=", 0) == 0) {
+                    env.erase(it);
+                    break;
+                }
+            }
+            env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                          "detect_leaks=0");
+        }
+        std::vector<char*> envp;
+        for (auto& e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        std::string program = SONVELLE_PROGRAM;
+        char* argv[] = {program.data(), nullptr};
+        pid_t pid = 0;
+        const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0);
+        if (rc == 0) {
+            running.push_back(pid);
+        }
+        return rc == 0 ? pid : -1;
+    }
+
+    // The speakers are down and the record is on disk (the program is past its start).
+    bool SpeakersDown() {
+        return WaitFor([&] { return fs::exists(record) && SinkVolumes("ci_sink") == std::vector<long>{0, 0}; },
+                       60);
+    }
+
+    // Sends `signal` and waits for the end; the wait status, or -1.
+    int End(pid_t pid, int signal) {
+        ::kill(pid, signal);
+        int status = -1;
+        const bool ended = WaitFor(
+            [&] {
+                int s = 0;
+                if (::waitpid(pid, &s, WNOHANG) == pid) {
+                    status = s;
+                    return true;
+                }
+                return false;
+            },
+            90);
+        if (ended) {
+            running.erase(std::find(running.begin(), running.end(), pid));
+        }
+        return ended ? status : -1;
+    }
+
+    void ExpectSpeakersAsTheUserHadThem() {
+        EXPECT_EQ(SinkVolumes("ci_sink"), (std::vector<long>{kUserVolume, kUserVolume}));
+        EXPECT_EQ(Trim(Pactl("get-default-sink")), "ci_sink");
+        EXPECT_EQ(Pactl("list short sinks").find("sonvelle"), std::string::npos) << Pactl("list short sinks");
+        EXPECT_FALSE(fs::exists(record));
+    }
+
+    SoundServer server;
+    std::string record;
+    std::string log;
+    std::vector<pid_t> running;
+};
+
+TEST_P(ProgramSpeakersTest, KilledWhileTheSpeakersAreDownTheNextRunRestoresTheUsersVolume) {
+    const pid_t first = Start();
+    ASSERT_TRUE(SpeakersDown());
+    ASSERT_EQ(End(first, SIGKILL), SIGKILL) << "a raw status: killed by SIGKILL";
+
+    const pid_t second = Start();
+    // It restores first, then turns the speakers down again for its own run.
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("earlier run") != std::string::npos; }, 60));
+    ASSERT_TRUE(SpeakersDown());
+    const int status = End(second, SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ExpectSpeakersAsTheUserHadThem();
+}
+
+TEST_P(ProgramSpeakersTest, HangupAndQuitEndTheRunWithTheSpeakersRestored) {
+    for (int signal : {SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(signal == SIGHUP ? "SIGHUP" : "SIGQUIT");
+        const pid_t pid = Start();
+        ASSERT_TRUE(SpeakersDown());
+        const int status = End(pid, signal);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        ExpectSpeakersAsTheUserHadThem();
+    }
+}
+
+// The user makes a second sink (at 40 %) the default while the program runs: at the end the
+// speakers that were turned down get their volume back and the second sink keeps its own.
+TEST_P(ProgramSpeakersTest, DefaultChangedDuringTheRunRestoresTheTurnedDownSink) {
+    Pactl("load-module module-null-sink sink_name=second_sink");
+    ASSERT_TRUE(WaitFor([] { return !SinkVolumes("second_sink").empty(); }, 15));
+    Pactl("set-sink-volume second_sink 26214");  // 40 %
+    const pid_t pid = Start();
+    ASSERT_TRUE(SpeakersDown());
+    Pactl("set-default-sink second_sink");
+    const int status = End(pid, SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(SinkVolumes("ci_sink"), (std::vector<long>{kUserVolume, kUserVolume}));
+    EXPECT_EQ(SinkVolumes("second_sink"), (std::vector<long>{26214, 26214}));
+    EXPECT_EQ(Trim(Pactl("get-default-sink")), "second_sink") << "the user's choice stands";
+    EXPECT_FALSE(fs::exists(record));
+}
+
+// The display connection is lost (the user logs out, the X server dies): the program ends, and
+// the speakers are back before it has.
+TEST_P(ProgramSpeakersTest, DisplayLostRestoresTheSpeakersBeforeTheEnd) {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) {
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    const std::string display = ":" + std::to_string(300 + ::getpid() % 300);
+    pid_t xvfb = 0;
+    std::string xvfbPath = "/usr/bin/Xvfb";
+    std::string displayArg = display;
+    std::string nolisten = "-nolisten";
+    std::string tcp = "tcp";
+    char* xArgv[] = {xvfbPath.data(), displayArg.data(), nolisten.data(), tcp.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&xvfb, xvfbPath.c_str(), nullptr, nullptr, xArgv, environ), 0);
+    const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(socket); }, 30)) << "Xvfb did not come up";
+
+    const pid_t pid = Start(display);
+    const bool down = SpeakersDown();
+    ::kill(xvfb, SIGTERM);
+    ::waitpid(xvfb, nullptr, 0);
+    ASSERT_TRUE(down);
+    int status = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            int s = 0;
+            if (::waitpid(pid, &s, WNOHANG) == pid) {
+                status = s;
+                return true;
+            }
+            return false;
+        },
+        60))
+        << "the program did not end when its display went away";
+    running.erase(std::find(running.begin(), running.end(), pid));
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    ExpectSpeakersAsTheUserHadThem();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ProgramSpeakersTest, ::testing::Values("pulseaudio", "pipewire"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                             return std::string(param.param);
+                         });
+
+}  // namespace
