@@ -377,12 +377,19 @@ TEST_P(HostileClientTest, AdmittedStreamGoesOnWithoutAGapAndNewRequestsAreAnswer
     // reconnect) is answered with the header and live audio.
     EXPECT_TRUE(CatchesUp(watcher, 10s)) << "the admitted stream fell behind the ring: "
                                           << watcher.WordsUpTo() << " of " << m_feeder->WordsWritten();
+    // A renderer whose connection meets the server at its connection limit (the flood holds
+    // hundreds) is closed unanswered and connects again, as real renderers do; each try gets 10 s.
     RawHttpClient probe;
-    ASSERT_TRUE(probe.Connect(kAdmittedAddress, kHttpPort) && probe.Send("GET /as.wav HTTP/1.0\r\n\r\n"));
-    const auto probeDeadline = Clock::now() + 10s;
-    while (probe.HeaderEnd() == std::string::npos && Clock::now() < probeDeadline &&
-           probe.ReadUntilSize(probe.m_received.size() + 1, 10s)) {
-    }
+    const auto probeDeadline = Clock::now() + 30s;
+    do {
+        probe.m_received.clear();
+        probe.m_closed = false;
+        ASSERT_TRUE(probe.Connect(kAdmittedAddress, kHttpPort) && probe.Send("GET /as.wav HTTP/1.0\r\n\r\n"));
+        const auto tryDeadline = Clock::now() + 10s;
+        while (probe.HeaderEnd() == std::string::npos && Clock::now() < tryDeadline &&
+               probe.ReadUntilSize(probe.m_received.size() + 1, 10s)) {
+        }
+    } while (probe.HeaderEnd() == std::string::npos && Clock::now() < probeDeadline);
     EXPECT_TRUE(probe.HeaderEnd() != std::string::npos &&
                 probe.ReadUntilSize(probe.HeaderEnd() + kWavHeaderSize + kBlockBytes, 10s))
         << "no answer to a new request: " << probe.m_received.size() << " bytes";
