@@ -1,8 +1,11 @@
 #include "ui/sonveller_dlg.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 
 #include <QCursor>
+#include <QMetaObject>
 #include <QPainter>
 #include <QString>
 
@@ -34,6 +37,10 @@ CSonvellerDlg::CSonvellerDlg(QWidget* pParent) : CDialogEx(IDD, pParent), m_hIco
 }
 
 CSonvellerDlg::~CSonvellerDlg() {
+    // A read's answer posted to this dialog after this point is dropped with the dialog.
+    for (std::future<void>& read : m_volumeReads) {
+        read.wait();
+    }
     m_menuTray.DestroyMenu();
 }
 
@@ -142,8 +149,30 @@ void CSonvellerDlg::SetVolumeLabel(int value) {
 }
 
 void CSonvellerDlg::ShowCurrentVolume() {
-    std::uint32_t volume = 0;
-    m_pCurrentRenderer->GetVolume(volume);
+    const RendererPtr renderer = m_pCurrentRenderer;
+    if (renderer == nullptr || renderer == m_volumeReadFor) {
+        return;
+    }
+    m_volumeReadFor = renderer;
+    std::erase_if(m_volumeReads, [](const std::future<void>& read) {
+        return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    m_volumeReads.push_back(std::async(std::launch::async, [this, renderer] {
+        std::uint32_t volume = 0;
+        renderer->GetVolume(volume);
+        QMetaObject::invokeMethod(
+            this, [this, renderer, volume] { ShowVolume(renderer, volume); }, Qt::QueuedConnection);
+    }));
+}
+
+void CSonvellerDlg::ShowVolume(const RendererPtr& renderer, std::uint32_t volume) {
+    if (m_volumeReadFor == renderer) {
+        m_volumeReadFor = nullptr;
+    }
+    // A refresh may have replaced the reference to the same renderer; a pick or a loss, not.
+    if (m_pCurrentRenderer == nullptr || m_pCurrentRenderer->GetDisplayName() != renderer->GetDisplayName()) {
+        return;
+    }
     m_sliderVolume.EnableWindow(true);
     m_sliderVolume.SetPos(static_cast<int>(std::min<std::uint32_t>(volume, 0x7FFFFFFF)));
     SetVolumeLabel(m_sliderVolume.GetPos());
@@ -214,8 +243,9 @@ void CSonvellerDlg::OnTimer(UINT_PTR nIDEvent) {
             if (m_comboTarget.GetLBText(0) == kSearchingText) {
                 ClearSelection();
             } else {
+                // Not ending the supervisor: the refresh does not wait for an action under way.
                 m_pCurrentRenderer = TargetItem(0);
-                m_pControlPoint->StopStreaming();
+                m_pControlPoint->StopStreaming(false);
                 m_pControlPoint->SelectRenderer(m_pCurrentRenderer);
                 AdmitCurrentRenderer();
                 m_pControlPoint->StartSupervisor();

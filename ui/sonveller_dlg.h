@@ -11,12 +11,16 @@
 // Renderer references (Target item data, m_pCurrentRenderer) are shared, so a renderer the control
 // point has dropped from its list stays usable until the next refresh replaces them.
 //
-// Threads: everything runs on the UI thread. The refresh's GetRendererList and the dialog's use of
-// the control point's m_lock (only to clear or read m_pSelected) never wait for a renderer. The
-// user's own actions may: StopStreaming waits for the supervisor's action under way, GetVolume and
-// SetVolume for the renderer's answer (each at most one action time-out), and a pick waits 500 ms.
+// Threads: everything runs on the UI thread except the volume reads. The refresh's GetRendererList
+// and the dialog's use of the control point's m_lock (only to clear or read m_pSelected) never wait
+// for a renderer. The current renderer's volume is read on a helper thread (m_volumeReads) and
+// shown when its answer comes back to the UI thread, so neither a refresh nor a pick waits for it;
+// the dialog waits for the reads under way when it is destroyed. The user's own actions may wait:
+// StopStreaming for the supervisor's action under way, SetVolume for the renderer's answer (each at
+// most one action time-out), and a pick 500 ms.
 #pragma once
 
+#include <future>
 #include <vector>
 
 #include <QIcon>
@@ -67,6 +71,8 @@ public:
     CButton m_checkEnable;
     CComboBox m_comboLocalIP;
     CSliderCtrl m_sliderVolume;
+    // The renderer whose volume read is under way, if any.
+    RendererPtr m_volumeReadFor;
     // The Local IP last handed to the supervisor by OnCbnSelchangeLocalIP.
     platform::WString s_lastLocalAddress;
 
@@ -79,12 +85,18 @@ protected:
 private:
     RendererPtr TargetItem(int index) const;
     void SetVolumeLabel(int value);
-    // Reads the current renderer's volume into the slider and enables it.
+    // Starts reading the current renderer's volume on a helper thread (unless a read of it is under
+    // way); ShowVolume puts the answer into the slider and enables it.
     void ShowCurrentVolume();
+    // UI thread, from a volume read: shows `volume` if `renderer` is still the current one.
+    void ShowVolume(const RendererPtr& renderer, std::uint32_t volume);
     // Disables the slider at its minimum, label "0".
     void ResetVolume();
     // The HTTP server admits the current renderer's network address only.
     void AdmitCurrentRenderer();
+
+    // Volume reads started and not yet waited for (UI thread only).
+    std::vector<std::future<void>> m_volumeReads;
 };
 
 // The texts the dialog shows.

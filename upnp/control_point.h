@@ -17,7 +17,8 @@
 // renderer. m_sequenceLock keeps the renderer's actions in order: the supervisor holds it across a
 // start sequence (server restart included) and its silence Stop, StopStreaming across its Stop. A
 // start sequence looks before each step whether its renderer is still m_pSelected and stops
-// sending once it is not, so StopStreaming waits for at most one action. Lock order:
+// sending once it is not, so StopStreaming waits for at most one action (none when it leaves the
+// supervisor running). Lock order:
 // m_sequenceLock, then m_lock (briefly), then a renderer's m_lock (inside its actions); m_lock is
 // never held when m_sequenceLock or a renderer's lock is taken. m_bNeedStart is atomic and used
 // without a lock. m_strDeviceType and m_strManufacturer are written by Init before any thread starts.
@@ -69,7 +70,12 @@ public:
 
     // Streaming supervisor.
     virtual void StartSupervisor();
-    virtual bool StopStreaming();
+    // Clears the selection, lowers g_bStreaming and sends the renderer that was selected Stop from
+    // a helper thread. With bEndSupervisor, also ends the supervisor thread and waits for it (at
+    // most the one action under way). Without, for a caller that selects another renderer at once
+    // (a refresh that lost the current one), the supervisor keeps running and does not make the
+    // caller wait: it sends the old renderer nothing more and starts the one selected next.
+    virtual bool StopStreaming(bool bEndSupervisor = true);
     static std::uint32_t SupervisorThreadEntry(void* parameter);
     std::uint32_t SupervisorThreadProc();
     // m_pSelected, read under m_lock.

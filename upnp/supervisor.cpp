@@ -109,7 +109,7 @@ void CUpnpControlPoint::Pause(std::uint32_t ms) {
     platform::SleepUntilWoken(m_supervisorWakeup, m_supervisorGeneration, ms);
 }
 
-bool CUpnpControlPoint::StopStreaming() {
+bool CUpnpControlPoint::StopStreaming(bool bEndSupervisor) {
     RendererPtr previous;
     {
         platform::CriticalSectionLock lock(m_lock);
@@ -121,6 +121,10 @@ bool CUpnpControlPoint::StopStreaming() {
         StopInBackground(std::move(previous));
     }
     m_bNeedStart.store(1);
+    if (!bEndSupervisor) {
+        // No wake-up: the supervisor's pauses stay cut short once woken, which only ending allows.
+        return true;
+    }
     if (m_hSupervisorStop != nullptr) {
         platform::SetEvent(m_hSupervisorStop);
     }

@@ -4,10 +4,12 @@
 // action time-out (4 s) and a server restart that takes its 1000-ms pause.
 //  - refresh: the longest GetRendererList call (what the dialog's timer does) while the supervisor
 //    keeps restarting and starting the hung renderer;
+//  - a refresh that lost the hung current renderer and makes the healthy one current (the dialog's
+//    steps: StopStreaming keeping the supervisor, SelectRenderer, StartSupervisor);
 //  - the user's own actions: moving the volume slider on the hung renderer (SetVolume), and picking
-//    the healthy one (the dialog's steps: StopStreaming, 500 ms, SelectRenderer, StartSupervisor,
-//    GetVolume of the new one);
-//  - what the hung renderer was sent, in order, and whether a Play reached it after the switch.
+//    the healthy one (the dialog's steps: StopStreaming, 500 ms, SelectRenderer, StartSupervisor;
+//    the dialog reads the new renderer's volume on a helper thread);
+//  - what the hung renderer was sent, in order, and whether a Play reached it after each switch.
 // Usage: ui_stall_bench [seconds-of-refresh]   (default 30)
 #include <algorithm>
 #include <chrono>
@@ -74,6 +76,19 @@ std::vector<std::pair<std::string, double>> Actions(const FakeRenderer& fake) {
         }
     }
     return actions;
+}
+
+// Prints what `fake` was sent since the start, marking the first action after a switch.
+void PrintSent(const FakeRenderer& fake, std::size_t sentBeforeSwitch) {
+    const auto sent = Actions(fake);
+    std::printf("  hung renderer was sent:");
+    bool playAfterSwitch = false;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        std::printf("%s %s", i == sentBeforeSwitch ? " |" : "", sent[i].first.c_str());
+        playAfterSwitch = playAfterSwitch || (i >= sentBeforeSwitch && sent[i].first == "Play");
+    }
+    std::printf("\n  its last action: %s; a Play after the switch (|): %s\n",
+                sent.empty() ? "none" : sent.back().first.c_str(), playAfterSwitch ? "yes" : "no");
 }
 
 RendererPtr Find(const RendererList& list, const std::string& name) {
@@ -151,30 +166,35 @@ int main(int argc, char** argv) {
         hung->SetVolume(30);
         std::printf("  volume slider on the hung renderer (SetVolume): %.0f ms\n", Ms(Clock::now() - t0));
 
-        const std::size_t sentBeforeSwitch = Actions(*hungFake).size();
+        // A refresh that no longer lists the hung renderer: the first listed one becomes current.
+        std::size_t sentBeforeSwitch = Actions(*hungFake).size();
+        t0 = Clock::now();
+        cp.StopStreaming(false);
+        cp.SelectRenderer(healthy);
+        cp.StartSupervisor();
+        std::printf("  refresh that makes the healthy renderer current (StopStreaming keeping the supervisor"
+                    " .. StartSupervisor): %.2f ms\n",
+                    Ms(Clock::now() - t0));
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        PrintSent(*hungFake, sentBeforeSwitch);
+
+        // Back to the hung renderer, then the user picks the healthy one while an action is under way.
+        cp.StopStreaming();
+        cp.SelectRenderer(hung);
+        cp.StartSupervisor();
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+        sentBeforeSwitch = Actions(*hungFake).size();
         t0 = Clock::now();
         cp.StopStreaming();
         platform::Sleep(500);
         cp.SelectRenderer(healthy);
         cp.StartSupervisor();
-        std::uint32_t volume = 0;
-        healthy->GetVolume(volume);
-        std::printf("  pick of the healthy renderer (StopStreaming .. GetVolume): %.0f ms\n",
+        std::printf("  pick of the healthy renderer (StopStreaming, 500 ms, SelectRenderer, StartSupervisor):"
+                    " %.0f ms\n",
                     Ms(Clock::now() - t0));
         // Let the background Stop to the hung renderer and the healthy one's start run.
         std::this_thread::sleep_for(std::chrono::seconds(10));
-
-        const auto sent = Actions(*hungFake);
-        std::printf("  hung renderer was sent:");
-        for (const auto& a : sent) {
-            std::printf(" %s", a.first.c_str());
-        }
-        bool playAfterSwitch = false;
-        for (std::size_t i = sentBeforeSwitch; i < sent.size(); ++i) {
-            playAfterSwitch = playAfterSwitch || sent[i].first == "Play";
-        }
-        std::printf("\n  its last action: %s; a Play after the switch: %s\n",
-                    sent.empty() ? "none" : sent.back().first.c_str(), playAfterSwitch ? "yes" : "no");
+        PrintSent(*hungFake, sentBeforeSwitch);
         std::printf("  healthy renderer was sent:");
         for (const auto& a : Actions(*healthyFake)) {
             std::printf(" %s", a.first.c_str());

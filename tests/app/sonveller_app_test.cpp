@@ -31,7 +31,7 @@ public:
     explicit RecordingControlPoint(Steps& steps) : m_steps(steps) {}
     ~RecordingControlPoint() override { m_steps.push_back("controlPoint.destroyed"); }
     void StartSupervisor() override { m_steps.push_back("controlPoint.StartSupervisor"); }
-    bool StopStreaming() override { return true; }
+    bool StopStreaming(bool /*bEndSupervisor*/) override { return true; }
     void SetLocalAddress(WString address) override {
         m_steps.push_back("controlPoint.SetLocalAddress " + platform::Narrow(address));
     }

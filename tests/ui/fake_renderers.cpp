@@ -162,8 +162,8 @@ void RecordingControlPoint::StartSupervisor() {
     m_log->Add(Allowed("StartSupervisor", AllowedNow()));
 }
 
-bool RecordingControlPoint::StopStreaming() {
-    m_log->Add(Allowed("StopStreaming", AllowedNow()));
+bool RecordingControlPoint::StopStreaming(bool bEndSupervisor) {
+    m_log->Add(Allowed(bEndSupervisor ? "StopStreaming" : "StopStreaming keeping the supervisor", AllowedNow()));
     return true;
 }
 

@@ -6,7 +6,8 @@
 // the order of everything the dialog did. Each control point entry also notes the allowed client
 // at the time of the call.
 //
-// Threads: the dialog tests use all of this on the UI thread only.
+// Threads: the dialog tests use all of this on the UI thread, except the volume actions, which the
+// dialog sends from its volume-read helper thread.
 #pragma once
 
 #include <cstdint>
@@ -38,10 +39,10 @@ struct RendererScript {
 // "<name>:SetVolume <n>".
 RendererPtr MakeRenderer(const RendererScript& script, const std::shared_ptr<CallLog>& log);
 
-// Records StopStreaming, SelectRenderer, StartSupervisor and SetLocalAddress instead of running a
-// supervisor. The renderer list and its changed flag are what the test puts into m_list and
-// m_bChanged; SelectRenderer selects the listed renderer with the same display name, as the real
-// one does.
+// Records StopStreaming ("StopStreaming", or "StopStreaming keeping the supervisor"),
+// SelectRenderer, StartSupervisor and SetLocalAddress instead of running a supervisor. The renderer
+// list and its changed flag are what the test puts into m_list and m_bChanged; SelectRenderer
+// selects the listed renderer with the same display name, as the real one does.
 class RecordingControlPoint : public CUpnpControlPoint {
 public:
     explicit RecordingControlPoint(std::shared_ptr<CallLog> log) : m_log(std::move(log)) {}
@@ -52,7 +53,7 @@ public:
     bool SelectRenderer(const RendererPtr& renderer) override;
     void SetLocalAddress(platform::WString address) override;
     void StartSupervisor() override;
-    bool StopStreaming() override;
+    bool StopStreaming(bool bEndSupervisor = true) override;
 
     RendererList m_list;
     bool m_bChanged = false;

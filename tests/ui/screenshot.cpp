@@ -26,9 +26,12 @@ int main(int argc, char** argv) {
     dlg.m_pControlPoint = &controlPoint;
     dlg.SetAddressList({u"192.168.1.23"});
     dlg.Create();
-    controlPoint.Publish({uitest::MakeRenderer({"Living room", "192.168.1.40:49152", 35}, log),
-                          uitest::MakeRenderer({"Kitchen", "192.168.1.41:1400", 20}, log)});
+    controlPoint.Publish({uitest::MakeRenderer({"Living room", "192.168.1.40:49152", 35, false, {}}, log),
+                          uitest::MakeRenderer({"Kitchen", "192.168.1.41:1400", 20, false, {}}, log)});
     dlg.OnTimer(1);
+    while (dlg.m_volumeReadFor != nullptr) {  // the volume is read on a helper thread
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    }
     dlg.show();
     QApplication::processEvents();
     return dlg.grab().save(QString::fromLocal8Bit(argv[1])) ? 0 : 1;

@@ -54,13 +54,19 @@ protected:
                          bool failGetVolume = false) {
         return MakeRenderer({name, hostPort, volume, failGetVolume, {}}, log);
     }
+    // The volume is read on a helper thread and shown once its answer reaches the UI thread.
+    void WaitForVolumeRead() {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return dlg.m_volumeReadFor == nullptr; }, 10000));
+    }
     void Refresh(RendererList list) {
         cp.Publish(std::move(list));
         dlg.OnTimer(1);
+        WaitForVolumeRead();
     }
     void PickTarget(int index) {
         dlg.m_comboTarget.SetCurSel(index);
         dlg.OnCbnSelchangeTarget();
+        WaitForVolumeRead();
     }
 
     QComboBox* Combo(int id) const { return qobject_cast<QComboBox*>(dlg.GetDlgItem(id)); }
@@ -245,8 +251,9 @@ TEST_F(DialogTest, FirstRefreshMakesTheFirstRendererCurrentAndShowsItsVolume) {
     EXPECT_EQ(Selected(IDC_COMBO_TARGET), "A(10.0.0.1:80)");
     EXPECT_EQ(dlg.m_pCurrentRenderer, A);
     EXPECT_EQ(dlg.m_comboTarget.GetItemDataPtr(1), B);
-    EXPECT_EQ(log->calls, (Calls{Allowed("StopStreaming", ""), "SelectRenderer A(10.0.0.1:80)",
-                                 Allowed("StartSupervisor", "10.0.0.1"), "A:GetVolume"}));
+    EXPECT_EQ(log->calls,
+              (Calls{Allowed("StopStreaming keeping the supervisor", ""), "SelectRenderer A(10.0.0.1:80)",
+                     Allowed("StartSupervisor", "10.0.0.1"), "A:GetVolume"}));
     EXPECT_TRUE(Slider()->isEnabled());
     EXPECT_EQ(Slider()->value(), 40);
     EXPECT_EQ(Label(), "40");
@@ -297,8 +304,8 @@ TEST_F(DialogTest, ChangeThatLosesTheCurrentRendererMakesTheFirstEntryCurrent) {
     Refresh({B, C});
     EXPECT_EQ(Selected(IDC_COMBO_TARGET), "B(10.0.0.2:1400)");
     EXPECT_EQ(dlg.m_pCurrentRenderer, B);
-    EXPECT_EQ(log->calls, (Calls{Allowed("StopStreaming", "10.0.0.1"), "SelectRenderer B(10.0.0.2:1400)",
-                                 Allowed("StartSupervisor", "10.0.0.2")}))
+    EXPECT_EQ(log->calls, (Calls{Allowed("StopStreaming keeping the supervisor", "10.0.0.1"),
+                                 "SelectRenderer B(10.0.0.2:1400)", Allowed("StartSupervisor", "10.0.0.2")}))
         << "the slider is still enabled, so the volume is not read again";
     EXPECT_EQ(Slider()->value(), 40);
 }
@@ -320,8 +327,9 @@ TEST_F(DialogTest, ChangeToAnEmptyListClearsTheCurrentRendererWithoutStop) {
 
     Refresh({C});
     EXPECT_EQ(dlg.m_pCurrentRenderer, C);
-    EXPECT_EQ(log->calls, (Calls{Allowed("StopStreaming", ""), "SelectRenderer C(10.0.0.3:49152)",
-                                 Allowed("StartSupervisor", "10.0.0.3"), "C:GetVolume"}))
+    EXPECT_EQ(log->calls,
+              (Calls{Allowed("StopStreaming keeping the supervisor", ""), "SelectRenderer C(10.0.0.3:49152)",
+                     Allowed("StartSupervisor", "10.0.0.3"), "C:GetVolume"}))
         << "the slider was disabled, so the volume is read";
     EXPECT_EQ(Label(), "70");
 }
@@ -383,6 +391,7 @@ TEST_F(DialogTest, KeyboardPickInTheTargetListReachesTheHandler) {
     StartWithAandB();
     Combo(IDC_COMBO_TARGET)->setFocus();
     QTest::keyClick(Combo(IDC_COMBO_TARGET), Qt::Key_Down);
+    WaitForVolumeRead();
     EXPECT_EQ(dlg.m_pCurrentRenderer, B);
     EXPECT_EQ(log->calls.front(), Allowed("StopStreaming", ""));
 }

@@ -1,6 +1,6 @@
 // A renderer whose control endpoint does not answer: the UI thread's refresh never waits for it, a
-// switch to another renderer waits for at most the one action under way, and the renderer switched
-// away from hears Stop after everything else and never a Play.
+// switch to another renderer waits for at most the one action under way (none when the supervisor
+// is kept), and the renderer switched away from hears Stop after everything else and never a Play.
 
 #include <gtest/gtest.h>
 
@@ -113,5 +113,59 @@ TEST(HungRenderer, RefreshNeverWaitsAndASwitchWaitsForTheActionUnderWayOnly) {
 
     EXPECT_EQ(CallsOf(*journal, "hung"), (Calls{"hung:SetAVTransportURI", "hung:Stop"}));
     EXPECT_EQ(CallsOf(*journal, "ok"), (Calls{"ok:SetAVTransportURI", "ok:Stop", "ok:Play"}));
+    g_pRingBuffer = nullptr;
+}
+
+// A refresh that lost the current renderer makes another current at once and keeps the supervisor:
+// it does not wait for the action under way, the same supervisor starts the new renderer, and the
+// old one hears nothing after its Stop.
+TEST(HungRenderer, StopThatKeepsTheSupervisorDoesNotWaitAndItStartsTheNextRenderer) {
+    FakeUpnpSystem upnp;
+    ScopedUpnpSystem scopedUpnp(upnp);
+    auto journal = std::make_shared<ActionJournal>();
+    RecordingApp app(journal);
+    CPcmRingBuffer ring(4096);
+    ring.m_bIdle = 0;
+    g_pRingBuffer = &ring;
+    g_bStreaming = false;
+
+    auto hungDevice = MakeRendererDevice("hung", u"Hung", u"http://10.0.0.1:1/", journal);
+    auto okDevice = MakeRendererDevice("ok", u"Healthy", u"http://10.0.0.2:2/", journal);
+    Gate setUri;
+    AVTransportOf(*hungDevice)->SetHook([&](const platform::WString& action) {
+        if (action == u"SetAVTransportURI") {
+            setUri.Wait();
+        }
+    });
+    auto hung = std::make_shared<CMediaRenderer>(hungDevice, u"http://10.0.0.1:1/");
+    auto healthy = std::make_shared<CMediaRenderer>(okDevice, u"http://10.0.0.2:2/");
+    ASSERT_TRUE(hung->Open());
+    ASSERT_TRUE(healthy->Open());
+
+    auto cp = std::make_unique<CUpnpControlPoint>();
+    ASSERT_TRUE(cp->Init());
+    cp->m_pApp = &app;
+    cp->MergeRendererList({hung, healthy});
+    ASSERT_TRUE(cp->SelectRenderer(hung));
+    cp->StartSupervisor();
+    ASSERT_TRUE(Eventually([&] { return Has(*journal, "hung:SetAVTransportURI"); }));
+    const platform::HANDLE supervisor = cp->m_hSupervisorThread;
+
+    auto switching = std::async(std::launch::async, [&] {
+        const bool stopped = cp->StopStreaming(false);
+        cp->SelectRenderer(healthy);
+        cp->StartSupervisor();
+        return stopped;
+    });
+    const bool returned = switching.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    setUri.Open();  // let the action go whatever happened, so that the test ends
+    ASSERT_TRUE(returned) << "the stop waited for the action under way";
+    EXPECT_TRUE(switching.get());
+    EXPECT_EQ(cp->m_hSupervisorThread, supervisor) << "the same supervisor goes on";
+    EXPECT_FALSE(g_bStreaming.load());
+
+    ASSERT_TRUE(Eventually([&] { return Has(*journal, "ok:Play"); }));
+    cp.reset();
+    EXPECT_EQ(CallsOf(*journal, "hung"), (Calls{"hung:SetAVTransportURI", "hung:Stop"}));
     g_pRingBuffer = nullptr;
 }
