@@ -17,6 +17,7 @@
 #include "capture/loopback_capture.h"
 #include "platform/sync.h"
 #include "signal.h"
+#include "real_server_fixture.h"
 #include "sound_server.h"
 #include "tests/support/wait_for.h"
 
@@ -31,62 +32,8 @@ namespace {
 constexpr double kTonePeak = 0.5;  // the players' tone: -6 dBFS peak, -9.03 dB RMS
 constexpr double kDownmix6 = 1.0 / (1.0 + 2.0 * 0.70710678);
 
-// "front-left: 48600 /  74% / ..." -> the raw volumes of a sink, in channel order.
-std::vector<long> SinkVolumes(const std::string& sink) {
-    const std::string text = Pactl("get-sink-volume " + sink);
-    std::vector<long> volumes;
-    static const std::regex value(R"(:\s*(\d+)\s*/)");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), value); it != std::sregex_iterator();
-         ++it) {
-        volumes.push_back(std::stol((*it)[1]));
-    }
-    return volumes;
-}
-
-std::string Trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
-        s.pop_back();
-    }
-    return s;
-}
-
-class RealServerTest : public ::testing::Test {
+class RealServerTest : public CaptureOnRealServer<::testing::Test> {
 protected:
-    void SetUp() override { g_pRingBuffer.store(nullptr); }
-
-    void TearDown() override {
-        player.Stop();
-        if (engine != nullptr) {
-            engine->Close();
-            delete engine;
-            engine = nullptr;
-        }
-        g_pRingBuffer.store(nullptr);
-        server.Stop();
-    }
-
-    // Skips when the server's programs are missing; fails when it does not come up.
-    void StartServer(const std::string& kind, unsigned channels, const std::string& format = "",
-                     const std::string& options = "") {
-        switch (server.Start(kind, channels, format, options)) {
-            case SoundServer::Outcome::Started:
-                return;
-            case SoundServer::Outcome::Missing:
-                GTEST_SKIP() << kind << " is not installed";
-            case SoundServer::Outcome::Failed:
-                FAIL() << kind << " did not start:\n" << server.Log();
-        }
-    }
-
-    // What the application does at startup: Init, the thread, Start.
-    void StartEngine() {
-        engine = new CLoopbackCapture();
-        ASSERT_TRUE(engine->Init());
-        engine->m_hThread = CreateThread(CLoopbackCapture::CaptureThreadEntry, engine);
-        ASSERT_NE(engine->m_hThread, nullptr);
-        ASSERT_TRUE(Succeeded(engine->m_pAudioClient->Start()));
-    }
-
     // `seconds` of stream from the ring, from the moment audio is there (real-time limit `limit`).
     std::vector<std::uint8_t> Collect(double seconds, double limit = 30.0) {
         std::vector<std::uint8_t> bytes;
@@ -99,13 +46,7 @@ protected:
         const auto wanted = static_cast<std::size_t>(seconds * 128000);
         WaitFor(
             [&] {
-                unsigned char* block = nullptr;
-                std::int32_t length = 0;
-                pos = ring->Read(&block, 1 << 20, &length, pos);
-                if (block != nullptr) {
-                    bytes.insert(bytes.end(), block, block + length);
-                    std::free(block);
-                }
+                ReadRingInto(*ring, pos, bytes);
                 return bytes.size() >= wanted;
             },
             limit);
@@ -139,26 +80,7 @@ protected:
         if (!WaitFor([] { return g_pRingBuffer.load() != nullptr; }, limit)) {
             return -1;
         }
-        CPcmRingBuffer* ring = g_pRingBuffer.load();
-        std::int32_t pos = ring->m_writePos.load();
-        std::vector<std::uint8_t> bytes;
-        constexpr std::size_t kWindow = 12800;  // 100 ms of the stream
-        const bool found = WaitFor(
-            [&] {
-                unsigned char* block = nullptr;
-                std::int32_t length = 0;
-                pos = ring->Read(&block, 1 << 20, &length, pos);
-                if (block != nullptr) {
-                    bytes.insert(bytes.end(), block, block + length);
-                    std::free(block);
-                }
-                if (bytes.size() > kWindow) {
-                    bytes.erase(bytes.begin(), bytes.end() - kWindow);
-                }
-                return bytes.size() == kWindow &&
-                       std::abs(RmsDb(Channel(ToSamples(bytes), 0, 0, kWindow / 4)) - SineRmsDb(kTonePeak)) < 1.5;
-            },
-            limit);
+        const bool found = WaitForToneInRing(*g_pRingBuffer.load(), kTonePeak, limit);
         return found ? std::chrono::duration<double>(Clock::now() - since).count() : -1;
     }
 
@@ -166,10 +88,6 @@ protected:
         std::printf("recovery %s: %.2f s\n", what.c_str(), seconds);
         ::testing::Test::RecordProperty("recovery_seconds", std::to_string(seconds));
     }
-
-    SoundServer server;
-    TonePlayer player;
-    CLoopbackCapture* engine = nullptr;
 };
 
 struct SinkCase {
