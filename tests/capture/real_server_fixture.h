@@ -121,6 +121,16 @@ protected:
         ASSERT_TRUE(platform::Succeeded(engine->m_pAudioClient->Start()));
     }
 
+    // Both of the above; the caller returns when IsSkipped() or HasFatalFailure().
+    void StartCapturing(const std::string& kind, unsigned channels, const std::string& format = "",
+                        const std::string& options = "") {
+        StartServer(kind, channels, format, options);
+        if (this->IsSkipped() || this->HasFatalFailure()) {
+            return;
+        }
+        StartEngine();
+    }
+
     SoundServer server;
     TonePlayer player;
     CLoopbackCapture* engine = nullptr;

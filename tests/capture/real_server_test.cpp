@@ -111,12 +111,8 @@ class ToneTest : public RealServerTest, public ::testing::WithParamInterface<Sin
 // and the level the downmix gives it, whatever the sink's channels and sample type.
 TEST_P(ToneTest, ToneComesOutOfTheRingInTheStreamFormat) {
     const SinkCase& c = GetParam();
-    StartServer(c.kind, c.channels, c.format);
+    StartCapturing(c.kind, c.channels, c.format);
     if (IsSkipped() || HasFatalFailure()) {
-        return;
-    }
-    StartEngine();
-    if (HasFatalFailure()) {
         return;
     }
     const auto& mix = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(*engine->m_pMixFormat);
@@ -145,12 +141,8 @@ class ServerKindTest : public RealServerTest, public ::testing::WithParamInterfa
 // Packets come only while a player plays: the idle flag rises about 3 s after the player stops, no
 // more audio is written while it is up, and it falls when the player plays again.
 TEST_P(ServerKindTest, IdleFlagFollowsThePlayer) {
-    StartServer(GetParam(), 2);
+    StartCapturing(GetParam(), 2);
     if (IsSkipped() || HasFatalFailure()) {
-        return;
-    }
-    StartEngine();
-    if (HasFatalFailure()) {
         return;
     }
     ASSERT_TRUE(player.Start(2, 3));
@@ -229,12 +221,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, ServerKindTest, ::testing::Values("pulseaudio"
 // PulseAudio: a player that names the speakers after the capture started (its own choice of device)
 // is taken onto the redirect: heard, recorded at full level while the speakers are down, counted.
 TEST_F(RealServerTest, PlayerNamingTheSpeakersIsStreamed) {
-    StartServer("pulseaudio", 2);
+    StartCapturing("pulseaudio", 2);
     if (IsSkipped() || HasFatalFailure()) {
-        return;
-    }
-    StartEngine();
-    if (HasFatalFailure()) {
         return;
     }
     SetSpeakerVolumeStep(0);
@@ -247,12 +235,8 @@ TEST_F(RealServerTest, PlayerNamingTheSpeakersIsStreamed) {
 // PulseAudio refusing the redirect (clients may not load modules): the capture records the
 // speakers' own monitor, so turning them down would silence the stream; they are left up.
 TEST_F(RealServerTest, RedirectRefusedKeepsTheSpeakersAndTheStreamAtFullLevel) {
-    StartServer("pulseaudio", 2, "", "--no-module-loading");
+    StartCapturing("pulseaudio", 2, "", "--no-module-loading");
     if (IsSkipped() || HasFatalFailure()) {
-        return;
-    }
-    StartEngine();
-    if (HasFatalFailure()) {
         return;
     }
     EXPECT_EQ(Pactl("list short sinks").find("sonvelle"), std::string::npos);

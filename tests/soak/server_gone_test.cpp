@@ -32,12 +32,8 @@ protected:
 };
 
 TEST_P(ServerGoneTest, EngineReconnectsToTheNewServerAndCloses) {
-    StartServer(GetParam(), 2);
+    StartCapturing(GetParam(), 2);
     if (IsSkipped() || HasFatalFailure()) {
-        return;
-    }
-    StartEngine();
-    if (HasFatalFailure()) {
         return;
     }
     ASSERT_TRUE(player.Start(2, 3));
