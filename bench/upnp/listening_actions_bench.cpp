@@ -24,6 +24,7 @@
 #include "http/allowed_client.h"
 #include "http/http_server.h"
 #include "http/stream_reader.h"
+#include "counting_app.h"
 #include "multi_connection_renderer.h"
 #include "net_namespace.h"
 #include "platform/text.h"
@@ -46,15 +47,6 @@ const Segment kCycle[] = {{true, 20}, {false, 2}, {true, 20}, {false, 2}, {true,
                           {false, 10}, {true, 20}, {false, 10}};
 constexpr int kRealStartsPerCycle = 2;
 constexpr int kRealStopsPerCycle = 2;
-
-class CountingApp final : public CSonvellerApp {
-public:
-    bool RestartHttpServer() override {
-        ++m_restarts;
-        return CSonvellerApp::RestartHttpServer();
-    }
-    std::atomic<int> m_restarts{0};
-};
 
 bool Run(bool probe, int cycles) {
     PrivateNetwork net;

@@ -16,6 +16,7 @@
 #include "http/allowed_client.h"
 #include "http/http_server.h"
 #include "http/stream_reader.h"
+#include "counting_app.h"
 #include "multi_connection_renderer.h"
 #include "platform/upnp/real_upnp_system.h"
 #include "tests/support/ring_feeder.h"
@@ -29,15 +30,6 @@ using platform::upnp::CRealUpnpSystem;
 namespace {
 
 constexpr auto kPacketInterval = 50ms;
-
-class CountingApp final : public CSonvellerApp {
-public:
-    bool RestartHttpServer() override {
-        ++m_restarts;
-        return CSonvellerApp::RestartHttpServer();
-    }
-    std::atomic<int> m_restarts{0};
-};
 
 template <typename Pred>
 bool Eventually(Pred predicate, std::chrono::milliseconds limit) {
