@@ -26,6 +26,7 @@
 #include "http/http_server.h"
 #include "http/stream_reader.h"
 #include "platform/sync.h"
+#include "tests/capture/pcm_player.h"
 
 namespace soak {
 namespace {
@@ -69,58 +70,21 @@ float Stamp(std::uint64_t n, unsigned c) {
     return static_cast<float>((static_cast<double>(x >> 11) / 9007199254740992.0 - 0.5) * 0.6);
 }
 
+// Stamped frames on the default sink, with a large server-side buffer that rides out a starved
+// machine.
 class StampPlayer {
 public:
-    ~StampPlayer() { Stop(); }
-
     bool Start() {
-        pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-        pa_buffer_attr attr;
-        attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength =
-            static_cast<std::uint32_t>(pa_usec_to_bytes(2000000, &sampleSpec));  // rides out a starved machine
-        attr.prebuf = static_cast<std::uint32_t>(-1);
-        attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(-1);
-        int error = 0;
-        m_stream = pa_simple_new(nullptr, "Sonvelle soak", PA_STREAM_PLAYBACK, nullptr, "stamped frames",
-                                 &sampleSpec, nullptr, &attr, &error);
-        if (m_stream == nullptr) {
-            return false;
-        }
-        m_thread = std::thread([this] {
-            constexpr unsigned kFrames = 480;  // 10 ms
-            std::vector<float> chunk(kFrames * 2);
-            std::uint64_t n = 0;
-            while (!m_stop.load()) {
-                for (unsigned f = 0; f < kFrames; ++f, ++n) {
-                    chunk[f * 2] = Stamp(n, 0);
-                    chunk[f * 2 + 1] = Stamp(n, 1);
-                }
-                int err = 0;
-                if (pa_simple_write(m_stream, chunk.data(), chunk.size() * sizeof(float), &err) < 0) {
-                    break;
-                }
-            }
-        });
-        return true;
+        test_audio::PcmPlayer::Stream stream;
+        stream.targetUs = 2000000;
+        stream.appName = "Sonvelle soak";
+        stream.streamName = "stamped frames";
+        return m_player.Start(stream, Stamp);
     }
-
-    void Stop() {
-        m_stop.store(true);
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-        if (m_stream != nullptr) {
-            pa_simple_free(m_stream);
-            m_stream = nullptr;
-        }
-    }
+    void Stop() { m_player.Stop(); }
 
 private:
-    pa_simple* m_stream = nullptr;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
+    test_audio::PcmPlayer m_player;
 };
 
 // Reads the ring as one more reader, every few milliseconds, into the record.

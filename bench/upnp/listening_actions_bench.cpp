@@ -24,9 +24,11 @@
 #include "http/allowed_client.h"
 #include "http/http_server.h"
 #include "http/stream_reader.h"
+#include "counting_app.h"
 #include "multi_connection_renderer.h"
 #include "net_namespace.h"
 #include "platform/text.h"
+#include "tests/support/ring_feeder.h"
 #include "platform/upnp/real_upnp_system.h"
 #include "upnp/control_point.h"
 
@@ -46,47 +48,6 @@ const Segment kCycle[] = {{true, 20}, {false, 2}, {true, 20}, {false, 2}, {true,
 constexpr int kRealStartsPerCycle = 2;
 constexpr int kRealStopsPerCycle = 2;
 
-// The capture thread's side: 6400-byte packets every 50 ms while there is sound; the idle flag
-// after 3 s without.
-class Player {
-public:
-    explicit Player(CPcmRingBuffer& ring) : m_ring(ring), m_thread([this] { Run(); }) {}
-    ~Player() {
-        m_stop = true;
-        m_thread.join();
-    }
-    void Sound(bool on) { m_sound = on; }
-
-private:
-    void Run() {
-        std::vector<unsigned char> packet(6400, 0x33);
-        auto lastSound = Clock::now();
-        while (!m_stop) {
-            if (m_sound) {
-                m_ring.m_bIdle = 0;
-                m_ring.Write(packet.data(), static_cast<std::int32_t>(packet.size()));
-                lastSound = Clock::now();
-            } else if (Clock::now() - lastSound >= 3s) {
-                m_ring.m_bIdle = 1;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-    CPcmRingBuffer& m_ring;
-    std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_sound{false};
-    std::thread m_thread;
-};
-
-class CountingApp final : public CSonvellerApp {
-public:
-    bool RestartHttpServer() override {
-        ++m_restarts;
-        return CSonvellerApp::RestartHttpServer();
-    }
-    std::atomic<int> m_restarts{0};
-};
-
 bool Run(bool probe, int cycles) {
     PrivateNetwork net;
     if (!net.Ok()) {
@@ -105,7 +66,7 @@ bool Run(bool probe, int cycles) {
     platform::upnp::CRealUpnpSystem system(options);
     platform::SetUpnpSystem(&system);
     CPcmRingBuffer ring;
-    Player player(ring);
+    testing_support::RingFeeder player(ring, {.markIdle = true, .startPaused = true});
     CountingApp app;
     g_strAllowedClient.Set(u"127.0.0.2");
     g_pRingBuffer = &ring;
@@ -133,7 +94,7 @@ bool Run(bool probe, int cycles) {
         const auto start = Clock::now();
         for (int c = 0; c < cycles; ++c) {
             for (const Segment& s : kCycle) {
-                player.Sound(s.sound);
+                player.Pause(!s.sound);
                 std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
             }
         }

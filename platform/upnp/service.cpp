@@ -28,6 +28,18 @@ bool IsHeaderSafe(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"'; });
 }
 
+// A transfer to `url` that may only go to `host`, given `budgetMs` in all (and no more than the
+// options' connect timeout to connect), with a body no larger than a document may be; null when the
+// URL is refused.
+std::unique_ptr<CHttpTransfer> NewTransfer(const std::string& url, const std::string& host,
+                                           const UpnpNetworkOptions& options, std::uint32_t budgetMs) {
+    HttpLimits limits;
+    limits.connectTimeoutMs = std::min(options.connectTimeoutMs, budgetMs);
+    limits.totalTimeoutMs = budgetMs;
+    limits.maxBodyBytes = options.maxDocumentBytes;
+    return CHttpTransfer::Create(url, host, limits);
+}
+
 const std::string* FindValue(const SoapValues& values, std::string_view name) {
     for (const auto& [n, v] : values) {
         if (n == name) {
@@ -60,11 +72,7 @@ std::shared_ptr<const Scpd> CUpnpService::LoadScpd(std::uint32_t budgetMs) {
     if (m_scpd || !m_scpdUrl || budgetMs == 0) {
         return m_scpd;
     }
-    HttpLimits limits;
-    limits.connectTimeoutMs = std::min(m_options->connectTimeoutMs, budgetMs);
-    limits.totalTimeoutMs = budgetMs;
-    limits.maxBodyBytes = m_options->maxDocumentBytes;
-    std::unique_ptr<CHttpTransfer> transfer = CHttpTransfer::Create(*m_scpdUrl, m_host, limits);
+    std::unique_ptr<CHttpTransfer> transfer = NewTransfer(*m_scpdUrl, m_host, *m_options, budgetMs);
     HttpResponse response;
     if (!transfer || transfer->Perform(&response) != HttpOutcome::Ok || response.status != 200) {
         return nullptr;
@@ -126,11 +134,7 @@ HRESULT CUpnpService::InvokeAction(const WString& actionName, const VARIANT& inA
     if (!m_controlUrl || !IsHeaderSafe(m_serviceType) || budgetMs == 0) {
         return UPNP_E_ACTION_REQUEST_FAILED;
     }
-    HttpLimits limits;
-    limits.connectTimeoutMs = std::min(m_options->connectTimeoutMs, budgetMs);
-    limits.totalTimeoutMs = budgetMs;
-    limits.maxBodyBytes = m_options->maxDocumentBytes;
-    std::unique_ptr<CHttpTransfer> transfer = CHttpTransfer::Create(*m_controlUrl, m_host, limits);
+    std::unique_ptr<CHttpTransfer> transfer = NewTransfer(*m_controlUrl, m_host, *m_options, budgetMs);
     if (!transfer) {
         return UPNP_E_ACTION_REQUEST_FAILED;
     }

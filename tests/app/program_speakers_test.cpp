@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/capture/real_server_fixture.h"
 #include "tests/capture/sound_server.h"
 #include "tests/support/wait_for.h"
 
@@ -29,7 +30,10 @@ extern char** environ;
 namespace {
 
 using test_audio::Pactl;
+using test_audio::SinkVolumes;
 using test_audio::SoundServer;
+using test_audio::StartServerOrSkip;
+using test_audio::Trim;
 using test_support::WaitFor;
 namespace fs = std::filesystem;
 
@@ -51,23 +55,6 @@ bool OnlyLoopback() {
     return true;
 }
 
-std::vector<long> SinkVolumes(const std::string& sink) {
-    const std::string text = Pactl("get-sink-volume " + sink + " 2>/dev/null");
-    std::vector<long> volumes;
-    static const std::regex value(R"(:\s*(\d+)\s*/)");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), value); it != std::sregex_iterator(); ++it) {
-        volumes.push_back(std::stol((*it)[1]));
-    }
-    return volumes;
-}
-
-std::string Trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
-        s.pop_back();
-    }
-    return s;
-}
-
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -84,13 +71,9 @@ protected:
         if (!OnlyLoopback()) {
             GTEST_SKIP() << "runs only in an isolated network namespace (scripts/ctest-isolated.sh)";
         }
-        switch (server.Start(GetParam(), 2)) {
-            case SoundServer::Outcome::Started:
-                break;
-            case SoundServer::Outcome::Missing:
-                GTEST_SKIP() << GetParam() << " is not installed";
-            case SoundServer::Outcome::Failed:
-                FAIL() << GetParam() << " did not start:\n" << server.Log();
+        StartServerOrSkip(server, GetParam(), 2);
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
         Pactl("set-sink-volume ci_sink " + std::to_string(kUserVolume));
         ASSERT_EQ(SinkVolumes("ci_sink"), (std::vector<long>{kUserVolume, kUserVolume}));

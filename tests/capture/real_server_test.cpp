@@ -17,6 +17,7 @@
 #include "capture/loopback_capture.h"
 #include "platform/sync.h"
 #include "signal.h"
+#include "real_server_fixture.h"
 #include "sound_server.h"
 #include "tests/support/wait_for.h"
 
@@ -31,62 +32,8 @@ namespace {
 constexpr double kTonePeak = 0.5;  // the players' tone: -6 dBFS peak, -9.03 dB RMS
 constexpr double kDownmix6 = 1.0 / (1.0 + 2.0 * 0.70710678);
 
-// "front-left: 48600 /  74% / ..." -> the raw volumes of a sink, in channel order.
-std::vector<long> SinkVolumes(const std::string& sink) {
-    const std::string text = Pactl("get-sink-volume " + sink);
-    std::vector<long> volumes;
-    static const std::regex value(R"(:\s*(\d+)\s*/)");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), value); it != std::sregex_iterator();
-         ++it) {
-        volumes.push_back(std::stol((*it)[1]));
-    }
-    return volumes;
-}
-
-std::string Trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
-        s.pop_back();
-    }
-    return s;
-}
-
-class RealServerTest : public ::testing::Test {
+class RealServerTest : public CaptureOnRealServer<::testing::Test> {
 protected:
-    void SetUp() override { g_pRingBuffer.store(nullptr); }
-
-    void TearDown() override {
-        player.Stop();
-        if (engine != nullptr) {
-            engine->Close();
-            delete engine;
-            engine = nullptr;
-        }
-        g_pRingBuffer.store(nullptr);
-        server.Stop();
-    }
-
-    // Skips when the server's programs are missing; fails when it does not come up.
-    void StartServer(const std::string& kind, unsigned channels, const std::string& format = "",
-                     const std::string& options = "") {
-        switch (server.Start(kind, channels, format, options)) {
-            case SoundServer::Outcome::Started:
-                return;
-            case SoundServer::Outcome::Missing:
-                GTEST_SKIP() << kind << " is not installed";
-            case SoundServer::Outcome::Failed:
-                FAIL() << kind << " did not start:\n" << server.Log();
-        }
-    }
-
-    // What the application does at startup: Init, the thread, Start.
-    void StartEngine() {
-        engine = new CLoopbackCapture();
-        ASSERT_TRUE(engine->Init());
-        engine->m_hThread = CreateThread(CLoopbackCapture::CaptureThreadEntry, engine);
-        ASSERT_NE(engine->m_hThread, nullptr);
-        ASSERT_TRUE(Succeeded(engine->m_pAudioClient->Start()));
-    }
-
     // `seconds` of stream from the ring, from the moment audio is there (real-time limit `limit`).
     std::vector<std::uint8_t> Collect(double seconds, double limit = 30.0) {
         std::vector<std::uint8_t> bytes;
@@ -99,13 +46,7 @@ protected:
         const auto wanted = static_cast<std::size_t>(seconds * 128000);
         WaitFor(
             [&] {
-                unsigned char* block = nullptr;
-                std::int32_t length = 0;
-                pos = ring->Read(&block, 1 << 20, &length, pos);
-                if (block != nullptr) {
-                    bytes.insert(bytes.end(), block, block + length);
-                    std::free(block);
-                }
+                ReadRingInto(*ring, pos, bytes);
                 return bytes.size() >= wanted;
             },
             limit);
@@ -139,26 +80,7 @@ protected:
         if (!WaitFor([] { return g_pRingBuffer.load() != nullptr; }, limit)) {
             return -1;
         }
-        CPcmRingBuffer* ring = g_pRingBuffer.load();
-        std::int32_t pos = ring->m_writePos.load();
-        std::vector<std::uint8_t> bytes;
-        constexpr std::size_t kWindow = 12800;  // 100 ms of the stream
-        const bool found = WaitFor(
-            [&] {
-                unsigned char* block = nullptr;
-                std::int32_t length = 0;
-                pos = ring->Read(&block, 1 << 20, &length, pos);
-                if (block != nullptr) {
-                    bytes.insert(bytes.end(), block, block + length);
-                    std::free(block);
-                }
-                if (bytes.size() > kWindow) {
-                    bytes.erase(bytes.begin(), bytes.end() - kWindow);
-                }
-                return bytes.size() == kWindow &&
-                       std::abs(RmsDb(Channel(ToSamples(bytes), 0, 0, kWindow / 4)) - SineRmsDb(kTonePeak)) < 1.5;
-            },
-            limit);
+        const bool found = WaitForToneInRing(*g_pRingBuffer.load(), kTonePeak, limit);
         return found ? std::chrono::duration<double>(Clock::now() - since).count() : -1;
     }
 
@@ -166,10 +88,6 @@ protected:
         std::printf("recovery %s: %.2f s\n", what.c_str(), seconds);
         ::testing::Test::RecordProperty("recovery_seconds", std::to_string(seconds));
     }
-
-    SoundServer server;
-    TonePlayer player;
-    CLoopbackCapture* engine = nullptr;
 };
 
 struct SinkCase {
@@ -193,12 +111,8 @@ class ToneTest : public RealServerTest, public ::testing::WithParamInterface<Sin
 // and the level the downmix gives it, whatever the sink's channels and sample type.
 TEST_P(ToneTest, ToneComesOutOfTheRingInTheStreamFormat) {
     const SinkCase& c = GetParam();
-    StartServer(c.kind, c.channels, c.format);
+    StartCapturing(c.kind, c.channels, c.format);
     if (IsSkipped() || HasFatalFailure()) {
-        return;
-    }
-    StartEngine();
-    if (HasFatalFailure()) {
         return;
     }
     const auto& mix = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(*engine->m_pMixFormat);
@@ -227,12 +141,8 @@ class ServerKindTest : public RealServerTest, public ::testing::WithParamInterfa
 // Packets come only while a player plays: the idle flag rises about 3 s after the player stops, no
 // more audio is written while it is up, and it falls when the player plays again.
 TEST_P(ServerKindTest, IdleFlagFollowsThePlayer) {
-    StartServer(GetParam(), 2);
+    StartCapturing(GetParam(), 2);
     if (IsSkipped() || HasFatalFailure()) {
-        return;
-    }
-    StartEngine();
-    if (HasFatalFailure()) {
         return;
     }
     ASSERT_TRUE(player.Start(2, 3));
@@ -311,12 +221,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, ServerKindTest, ::testing::Values("pulseaudio"
 // PulseAudio: a player that names the speakers after the capture started (its own choice of device)
 // is taken onto the redirect: heard, recorded at full level while the speakers are down, counted.
 TEST_F(RealServerTest, PlayerNamingTheSpeakersIsStreamed) {
-    StartServer("pulseaudio", 2);
+    StartCapturing("pulseaudio", 2);
     if (IsSkipped() || HasFatalFailure()) {
-        return;
-    }
-    StartEngine();
-    if (HasFatalFailure()) {
         return;
     }
     SetSpeakerVolumeStep(0);
@@ -329,12 +235,8 @@ TEST_F(RealServerTest, PlayerNamingTheSpeakersIsStreamed) {
 // PulseAudio refusing the redirect (clients may not load modules): the capture records the
 // speakers' own monitor, so turning them down would silence the stream; they are left up.
 TEST_F(RealServerTest, RedirectRefusedKeepsTheSpeakersAndTheStreamAtFullLevel) {
-    StartServer("pulseaudio", 2, "", "--no-module-loading");
+    StartCapturing("pulseaudio", 2, "", "--no-module-loading");
     if (IsSkipped() || HasFatalFailure()) {
-        return;
-    }
-    StartEngine();
-    if (HasFatalFailure()) {
         return;
     }
     EXPECT_EQ(Pactl("list short sinks").find("sonvelle"), std::string::npos);

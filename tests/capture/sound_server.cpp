@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace test_audio {
 namespace {
@@ -135,8 +137,7 @@ std::string Pactl(const std::string& args) {
 }
 
 bool TonePlayer::Start(unsigned channels, unsigned mask, double hz, double peak, const char* device) {
-    Stop();
-    pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, 48000, static_cast<std::uint8_t>(channels)};
+    m_player.Stop();
     pa_channel_map map;
     if (pa_channel_map_init_extend(&map, channels, PA_CHANNEL_MAP_WAVEEX) == nullptr) {
         return false;
@@ -144,49 +145,17 @@ bool TonePlayer::Start(unsigned channels, unsigned mask, double hz, double peak,
     if (channels == 1) {
         pa_channel_map_init_mono(&map);
     }
-    pa_buffer_attr attr;
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(100000, &sampleSpec));  // slack for a busy machine
-    attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(-1);
-    int error = 0;
-    m_stream = pa_simple_new(nullptr, "Sonvelle test", PA_STREAM_PLAYBACK, device, "tone", &sampleSpec, &map,
-                             &attr, &error);
-    if (m_stream == nullptr) {
-        return false;
-    }
-    m_stop.store(false);
-    m_thread = std::thread([this, channels, mask, hz, peak] {
-        const unsigned frames = 480;  // 10 ms
-        std::vector<float> chunk(frames * channels);
-        std::uint64_t t = 0;
-        while (!m_stop.load()) {
-            for (unsigned f = 0; f < frames; ++f, ++t) {
-                const float v =
-                    static_cast<float>(peak * std::sin(2.0 * M_PI * hz * static_cast<double>(t) / 48000.0));
-                for (unsigned c = 0; c < channels; ++c) {
-                    chunk[f * channels + c] = (mask >> c) & 1 ? v : 0.0f;
-                }
-            }
-            int err = 0;
-            if (pa_simple_write(m_stream, chunk.data(), chunk.size() * sizeof(float), &err) < 0) {
-                break;
-            }
+    PcmPlayer::Stream stream;
+    stream.channels = channels;
+    stream.map = &map;
+    stream.targetUs = 100000;  // slack for a busy machine
+    stream.device = device;
+    return m_player.Start(stream, [mask, hz, peak](std::uint64_t frame, unsigned channel) {
+        if (((mask >> channel) & 1) == 0) {
+            return 0.0f;
         }
+        return static_cast<float>(peak * std::sin(2.0 * M_PI * hz * static_cast<double>(frame) / 48000.0));
     });
-    return true;
-}
-
-void TonePlayer::Stop() {
-    m_stop.store(true);
-    if (m_thread.joinable()) {
-        m_thread.join();
-    }
-    if (m_stream != nullptr) {
-        pa_simple_free(m_stream);
-        m_stream = nullptr;
-    }
 }
 
 }  // namespace test_audio

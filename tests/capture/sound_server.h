@@ -7,14 +7,11 @@
 // Threads: SoundServer on the test's thread only; TonePlayer's Start/Stop likewise.
 #pragma once
 
-#include <pulse/simple.h>
-
-#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "pcm_player.h"
 
 namespace test_audio {
 
@@ -54,20 +51,16 @@ std::string Pactl(const std::string& args);
 
 class TonePlayer {
 public:
-    ~TonePlayer() { Stop(); }
-
     // A 48000 Hz float stream of `channels` channels (standard speaker order for the count), with a
     // sine of `hz` and peak `peak` on the channels in `mask` (bit c = channel c), to `device` (null:
     // the default sink). False when the stream could not be opened.
     bool Start(unsigned channels, unsigned mask, double hz = 1000.0, double peak = 0.5,
                const char* device = nullptr);
     // Ends the stream at once (no drain): its sink input goes away.
-    void Stop();
+    void Stop() { m_player.Stop(); }
 
 private:
-    pa_simple* m_stream = nullptr;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
+    PcmPlayer m_player;
 };
 
 }  // namespace test_audio

@@ -34,46 +34,17 @@
 #include "http/http_server.h"
 #include "http/stream_reader.h"
 #include "tests/support/raw_http_client.h"
+#include "tests/support/ring_feeder.h"
 
 using namespace std::chrono_literals;
 using testing_support::RawHttpClient;
+using testing_support::RingFeeder;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr const char* kAdmittedAddress = "127.0.0.1";
 constexpr std::size_t kBlockBytes = 6400;  // 50 ms of audio
-
-// Writes the ring like the capture thread: 6400-byte blocks every 50 ms (128000 B/s), each 4-byte
-// word holding its index in the stream.
-class RingFeeder {
-public:
-    explicit RingFeeder(CPcmRingBuffer& ring) : m_ring(ring), m_thread([this] { Run(); }) {}
-    ~RingFeeder() {
-        m_stop = true;
-        m_thread.join();
-    }
-    // Words completely in the ring.
-    std::uint32_t WordsWritten() const { return m_written.load(); }
-
-private:
-    void Run() {
-        std::vector<std::uint32_t> block(kBlockBytes / 4);
-        std::uint32_t next = 0;
-        while (!m_stop) {
-            for (auto& w : block) {
-                w = next++;
-            }
-            m_ring.Write(block.data(), static_cast<std::int32_t>(kBlockBytes));
-            m_written.store(next);
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-    CPcmRingBuffer& m_ring;
-    std::atomic<bool> m_stop{false};
-    std::atomic<std::uint32_t> m_written{0};
-    std::thread m_thread;
-};
 
 // The admitted stream, read on its own thread as fast as the server gives it. The bytes are
 // checked once the reader has stopped; meanwhile the reader publishes how far the audio has come

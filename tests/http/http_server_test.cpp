@@ -17,46 +17,14 @@
 #include "http/http_server.h"
 #include "http/stream_reader.h"
 #include "tests/support/raw_http_client.h"
+#include "tests/support/ring_feeder.h"
 
 using namespace std::chrono_literals;
 using testing_support::DecodeChunked;
 using testing_support::RawHttpClient;
+using testing_support::RingFeeder;
 
 namespace {
-
-// Feeds the ring like the capture thread does: 6400-byte blocks every 50 ms (128000 B/s), each
-// 4-byte word holding its index in the stream, so a reader can check order and gaps.
-class RingFeeder {
-public:
-    explicit RingFeeder(CPcmRingBuffer& ring) : m_ring(ring), m_thread([this] { Run(); }) {}
-    ~RingFeeder() {
-        m_stop = true;
-        m_thread.join();
-    }
-    std::uint32_t WordsWritten() const { return m_next.load(); }
-    void Pause(bool paused) { m_paused = paused; }
-
-private:
-    void Run() {
-        std::vector<std::uint32_t> block(1600);
-        while (!m_stop) {
-            if (m_paused) {
-                std::this_thread::sleep_for(5ms);
-                continue;
-            }
-            for (auto& w : block) {
-                w = m_next.fetch_add(1);
-            }
-            m_ring.Write(block.data(), 6400);
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-    CPcmRingBuffer& m_ring;
-    std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_paused{false};
-    std::atomic<std::uint32_t> m_next{0};
-    std::thread m_thread;
-};
 
 // Words of `audio` must be consecutive; returns the first index (or -1 when there is none).
 long long CheckConsecutive(const std::string& audio) {

@@ -17,36 +17,15 @@
 #include "platform/clock.h"
 #include "supervisor_rig.h"
 #include "tests/support/raw_http_client.h"
+#include "tests/support/ring_feeder.h"
 #include "upnp/control_point.h"
 
 using namespace fakeupnp;
 using namespace std::chrono_literals;
 using testing_support::RawHttpClient;
+using testing_support::RingFeeder;
 
 namespace {
-
-// Writes audio at ten times the real rate, so that a client that stops reading soon fills the
-// socket buffers between it and the server.
-class FastFeeder {
-public:
-    explicit FastFeeder(CPcmRingBuffer& ring) : m_ring(ring), m_thread([this] { Run(); }) {}
-    ~FastFeeder() {
-        m_stop = true;
-        m_thread.join();
-    }
-
-private:
-    void Run() {
-        std::vector<unsigned char> block(64000, 0x11);
-        while (!m_stop) {
-            m_ring.Write(block.data(), static_cast<std::int32_t>(block.size()));
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-    CPcmRingBuffer& m_ring;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 // The real restart, with what the supervisor saw when it asked for it.
 class WatchingApp final : public CSonvellerApp {
@@ -79,47 +58,61 @@ std::size_t CountOf(ActionJournal& journal, const std::string& call) {
     return n;
 }
 
+// The real server on loopback, the ring fed at `feeding`, and the supervisor keeping one fake
+// renderer ("r", whose actions go to m_journal) playing. Tear-down ends the supervisor before the
+// server and the ring go.
+class SupervisorWithHttpServer : public ::testing::Test {
+protected:
+    void Start(RingFeeder::Options feeding) {
+        m_feeder = std::make_unique<RingFeeder>(m_ring, feeding);
+        g_bStreaming = false;
+        g_lastReadTick = 0;
+        g_strAllowedClient.Set(u"127.0.0.1");
+        m_app.m_hDaemon = StartHttpDaemon();
+        ASSERT_NE(m_app.m_hDaemon, nullptr) << "port 8989 taken";
+        g_pRingBuffer = &m_ring;
+
+        m_cp = std::make_unique<CUpnpControlPoint>();
+        ASSERT_TRUE(m_cp->Init());
+        m_cp->m_pApp = &m_app;
+        auto device = MakeRendererDevice("r", u"Loopback", u"http://127.0.0.1:49494/", m_journal);
+        auto renderer = std::make_shared<CMediaRenderer>(device, u"http://127.0.0.1:49494/");
+        ASSERT_TRUE(renderer->Open());
+        m_cp->MergeRendererList({renderer});
+        ASSERT_TRUE(m_cp->SelectRenderer(renderer));
+        m_cp->SetLocalAddress(u"127.0.0.1");
+        m_cp->StartSupervisor();
+    }
+
+    void TearDown() override {
+        m_cp.reset();  // ends the supervisor before the server and the ring go
+        StopHttpDaemon(m_app.m_hDaemon);
+        m_app.m_hDaemon = nullptr;
+        g_pRingBuffer = nullptr;
+        g_bStreaming = false;
+        g_lastReadTick = 0;
+        g_strAllowedClient.Set(u"");
+    }
+
+    CPcmRingBuffer m_ring;
+    WatchingApp m_app;
+    std::unique_ptr<RingFeeder> m_feeder;
+    FakeUpnpSystem m_upnp;
+    ScopedUpnpSystem m_scopedUpnp{m_upnp};
+    std::shared_ptr<ActionJournal> m_journal = std::make_shared<ActionJournal>();
+    std::unique_ptr<CUpnpControlPoint> m_cp;
+};
+
 }  // namespace
 
-TEST(SupervisorWithHttpServer, ClientThatStopsReadingIsFoundStalledAndTheServerRestarted) {
-    CPcmRingBuffer ring;
-    WatchingApp app;
-    FastFeeder feeder(ring);
-    FakeUpnpSystem upnp;
-    ScopedUpnpSystem scopedUpnp(upnp);
-    auto journal = std::make_shared<ActionJournal>();
-    auto device = MakeRendererDevice("r", u"Loopback", u"http://127.0.0.1:49494/", journal);
-    std::unique_ptr<CUpnpControlPoint> cp;
-    struct Cleanup {
-        std::unique_ptr<CUpnpControlPoint>& cp;
-        WatchingApp& app;
-        ~Cleanup() {
-            cp.reset();  // ends the supervisor before the server and the ring go
-            StopHttpDaemon(app.m_hDaemon);
-            app.m_hDaemon = nullptr;
-            g_pRingBuffer = nullptr;
-            g_bStreaming = false;
-            g_lastReadTick = 0;
-            g_strAllowedClient.Set(u"");
-        }
-    } cleanup{cp, app};
-
-    g_bStreaming = false;
-    g_lastReadTick = 0;
-    g_strAllowedClient.Set(u"127.0.0.1");
-    app.m_hDaemon = StartHttpDaemon();
-    ASSERT_NE(app.m_hDaemon, nullptr) << "port 8989 taken";
-    g_pRingBuffer = &ring;
-
-    cp = std::make_unique<CUpnpControlPoint>();
-    ASSERT_TRUE(cp->Init());
-    cp->m_pApp = &app;
-    auto renderer = std::make_shared<CMediaRenderer>(device, u"http://127.0.0.1:49494/");
-    ASSERT_TRUE(renderer->Open());
-    cp->MergeRendererList({renderer});
-    ASSERT_TRUE(cp->SelectRenderer(renderer));
-    cp->SetLocalAddress(u"127.0.0.1");
-    cp->StartSupervisor();
+TEST_F(SupervisorWithHttpServer, ClientThatStopsReadingIsFoundStalledAndTheServerRestarted) {
+    // Ten times the real rate: a client that stops reading soon fills the socket buffers.
+    Start({.blockBytes = 64000});
+    if (HasFatalFailure()) {
+        return;
+    }
+    auto& journal = m_journal;
+    auto& app = m_app;
 
     // The "renderer" takes the stream when it is told to play, reads a little, then stops reading.
     ASSERT_TRUE(Eventually([&] { return CountOf(*journal, "r:Play") == 1; }, 10s));
@@ -148,84 +141,17 @@ TEST(SupervisorWithHttpServer, ClientThatStopsReadingIsFoundStalledAndTheServerR
     EXPECT_TRUE(next.Connect("127.0.0.1", kHttpPort)) << "the new server accepts";
 }
 
-namespace {
-
-// Writes 6400-byte packets every 50 ms, like the capture thread at the real rate; can pause, and
-// marks the ring idle as the capture thread does after 3 s without audio.
-class PausingFeeder {
-public:
-    explicit PausingFeeder(CPcmRingBuffer& ring) : m_ring(ring), m_thread([this] { Run(); }) {}
-    ~PausingFeeder() {
-        m_stop = true;
-        m_thread.join();
-    }
-    void Pause(bool paused) { m_paused = paused; }
-
-private:
-    void Run() {
-        std::vector<unsigned char> block(6400, 0x22);
-        auto lastAudio = std::chrono::steady_clock::now();
-        while (!m_stop) {
-            if (!m_paused) {
-                m_ring.m_bIdle = 0;
-                m_ring.Write(block.data(), static_cast<std::int32_t>(block.size()));
-                lastAudio = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - lastAudio >= 3s) {
-                m_ring.m_bIdle = 1;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-    CPcmRingBuffer& m_ring;
-    std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_paused{false};
-    std::thread m_thread;
-};
-
-}  // namespace
-
 // The end of a sound is not a lost client: the renderer's connection stays open and keeps asking
 // for data, so a gap of 2 s between two sounds gets no action at all and the second sound goes on
 // on the same connection; silence long enough for the ring to turn idle gets exactly one Stop.
-TEST(SupervisorWithHttpServer, PauseContinuesOnTheSameConnectionAndSilenceGetsOneStop) {
-    CPcmRingBuffer ring;
-    WatchingApp app;
-    PausingFeeder feeder(ring);
-    FakeUpnpSystem upnp;
-    ScopedUpnpSystem scopedUpnp(upnp);
-    auto journal = std::make_shared<ActionJournal>();
-    auto device = MakeRendererDevice("r", u"Loopback", u"http://127.0.0.1:49494/", journal);
-    std::unique_ptr<CUpnpControlPoint> cp;
-    struct Cleanup {
-        std::unique_ptr<CUpnpControlPoint>& cp;
-        WatchingApp& app;
-        ~Cleanup() {
-            cp.reset();
-            StopHttpDaemon(app.m_hDaemon);
-            app.m_hDaemon = nullptr;
-            g_pRingBuffer = nullptr;
-            g_bStreaming = false;
-            g_lastReadTick = 0;
-            g_strAllowedClient.Set(u"");
-        }
-    } cleanup{cp, app};
-
-    g_bStreaming = false;
-    g_lastReadTick = 0;
-    g_strAllowedClient.Set(u"127.0.0.1");
-    app.m_hDaemon = StartHttpDaemon();
-    ASSERT_NE(app.m_hDaemon, nullptr) << "port 8989 taken";
-    g_pRingBuffer = &ring;
-
-    cp = std::make_unique<CUpnpControlPoint>();
-    ASSERT_TRUE(cp->Init());
-    cp->m_pApp = &app;
-    auto renderer = std::make_shared<CMediaRenderer>(device, u"http://127.0.0.1:49494/");
-    ASSERT_TRUE(renderer->Open());
-    cp->MergeRendererList({renderer});
-    ASSERT_TRUE(cp->SelectRenderer(renderer));
-    cp->SetLocalAddress(u"127.0.0.1");
-    cp->StartSupervisor();
+TEST_F(SupervisorWithHttpServer, PauseContinuesOnTheSameConnectionAndSilenceGetsOneStop) {
+    Start({.markIdle = true});
+    if (HasFatalFailure()) {
+        return;
+    }
+    auto& journal = m_journal;
+    auto& app = m_app;
+    auto& feeder = *m_feeder;
 
     ASSERT_TRUE(Eventually([&] { return CountOf(*journal, "r:Play") == 1; }, 10s));
     RawHttpClient client;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "upnpnet_fixture.h"
+#include "variant_args.h"
 
 extern char** environ;
 
@@ -67,20 +68,7 @@ public:
                                                "fakesink",
                                                "--logfile",
                                                "stdout"};
-        std::vector<char*> args;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawnp(&m_pid, "ip", &actions, nullptr, args.data(), environ) != 0) {
-            m_pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        m_pid = StartProgram(argv, log);
     }
     ~RendererProcess() {
         if (m_pid <= 0) {
@@ -183,16 +171,6 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_requests{0};
 };
-
-VARIANT Args(std::vector<VARIANT> values) {
-    VARIANT v;
-    v.vt = VT_ARRAY | VT_VARIANT;
-    v.parray = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<unsigned long>(values.size()));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        SafeArrayPutElement(v.parray.get(), static_cast<long>(i), values[i]);
-    }
-    return v;
-}
 
 // A temporary file for the renderer's log, removed with its folder at the end.
 struct LogFile {

@@ -7,10 +7,17 @@
 // the test was started in.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
 namespace upnpnet_test {
+
+// Starts argv[0] (looked up in PATH) with standard input from /dev/null and its standard output
+// and error written to `outputPath` (made or emptied). Its process id, or -1 when it could not start;
+// the caller waits for it.
+pid_t StartProgram(const std::vector<std::string>& argv, const std::string& outputPath);
 
 // Runs argv[0] (looked up in PATH) with its output discarded; waits up to `timeoutMs`.
 // The exit status, or -1 when it could not run or did not end in time (it is then killed).

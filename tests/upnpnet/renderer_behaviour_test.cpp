@@ -16,8 +16,10 @@
 #include "http/allowed_client.h"
 #include "http/http_server.h"
 #include "http/stream_reader.h"
+#include "counting_app.h"
 #include "multi_connection_renderer.h"
 #include "platform/upnp/real_upnp_system.h"
+#include "tests/support/ring_feeder.h"
 #include "upnp/control_point.h"
 #include "upnpnet_fixture.h"
 
@@ -27,53 +29,7 @@ using platform::upnp::CRealUpnpSystem;
 
 namespace {
 
-constexpr std::size_t kPacketBytes = 6400;
 constexpr auto kPacketInterval = 50ms;
-
-// Feeds the ring like the capture thread: a packet every 50 ms, each 4-byte word holding its index
-// in the stream; when paused for 3 s it marks the ring idle, as the capture thread does.
-class WordFeeder {
-public:
-    explicit WordFeeder(CPcmRingBuffer& ring) : m_ring(ring), m_thread([this] { Run(); }) {}
-    ~WordFeeder() {
-        m_stop = true;
-        m_thread.join();
-    }
-    void Pause(bool paused) { m_paused = paused; }
-
-private:
-    void Run() {
-        std::vector<std::uint32_t> block(kPacketBytes / 4);
-        auto lastAudio = std::chrono::steady_clock::now();
-        while (!m_stop) {
-            if (!m_paused) {
-                for (auto& w : block) {
-                    w = m_next++;
-                }
-                m_ring.m_bIdle = 0;
-                m_ring.Write(block.data(), static_cast<std::int32_t>(kPacketBytes));
-                lastAudio = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - lastAudio >= 3s) {
-                m_ring.m_bIdle = 1;
-            }
-            std::this_thread::sleep_for(kPacketInterval);
-        }
-    }
-    CPcmRingBuffer& m_ring;
-    std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_paused{false};
-    std::uint32_t m_next = 0;
-    std::thread m_thread;
-};
-
-class CountingApp final : public CSonvellerApp {
-public:
-    bool RestartHttpServer() override {
-        ++m_restarts;
-        return CSonvellerApp::RestartHttpServer();
-    }
-    std::atomic<int> m_restarts{0};
-};
 
 template <typename Pred>
 bool Eventually(Pred predicate, std::chrono::milliseconds limit) {
@@ -133,7 +89,7 @@ public:
 
     CRealUpnpSystem m_system{FastOptions()};
     CPcmRingBuffer m_ring;
-    WordFeeder m_feeder{m_ring};
+    testing_support::RingFeeder m_feeder{m_ring, {.markIdle = true}};
     CountingApp m_app;
     std::unique_ptr<CUpnpControlPoint> m_cp;
     bool m_ok = false;

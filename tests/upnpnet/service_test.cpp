@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "upnpnet_fixture.h"
+#include "variant_args.h"
 
 using namespace platform;
 using namespace upnpnet_test;
@@ -24,23 +25,6 @@ namespace {
 
 constexpr const char* kAvType = "urn:schemas-upnp-org:service:AVTransport:1";
 constexpr const char* kRcType = "urn:schemas-upnp-org:service:RenderingControl:1";
-
-VARIANT Args(std::vector<VARIANT> values) {
-    VARIANT v;
-    v.vt = VT_ARRAY | VT_VARIANT;
-    v.parray = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<unsigned long>(values.size()));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        SafeArrayPutElement(v.parray.get(), static_cast<long>(i), values[i]);
-    }
-    return v;
-}
-
-VARIANT Typed(VARTYPE vt, std::uint64_t value) {
-    VARIANT v;
-    v.vt = vt;
-    v.intVal = value;
-    return v;
-}
 
 std::string Envelope(const std::string& type, const std::string& action, const std::string& arguments) {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope "

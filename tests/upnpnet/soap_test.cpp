@@ -6,9 +6,11 @@
 #include "platform/upnp/action_values.h"
 #include "platform/upnp/scpd_parser.h"
 #include "platform/upnp/soap.h"
+#include "variant_args.h"
 
 using namespace platform;
 using namespace platform::upnp;
+using upnpnet_test::Typed;
 
 TEST(SoapRequest, EnvelopeHasArgumentsInOrderEscapedWithoutWhiteSpace) {
     std::string body;
@@ -184,13 +186,6 @@ TEST(Scpd, ArgumentsCarryDirectionAndTheirVariablesType) {
 }
 
 namespace {
-
-VARIANT Typed(VARTYPE vt, std::uint64_t value) {
-    VARIANT v;
-    v.vt = vt;
-    v.intVal = value;
-    return v;
-}
 
 struct InCase {
     const char* name;
