@@ -14,19 +14,19 @@ using platform::WString;
 
 namespace {
 
-struct DeviceSpec {
+struct KnownDevice {
     const char16_t* name;
     const char16_t* url;
 };
 
-const DeviceSpec A{u"Living Room", u"http://192.168.1.20:49152/desc"};
-const DeviceSpec A2{u"Living Room", u"http://192.168.1.20:49152/other"};  // another device, same display name
-const DeviceSpec AMoved{u"Living Room", u"http://192.168.1.20:49153/desc"};
-const DeviceSpec ARenamed{u"Lounge", u"http://192.168.1.20:49152/desc"};
-const DeviceSpec B{u"Kitchen", u"http://192.168.1.30/"};
-const DeviceSpec C{u"Den", u"http://192.168.1.40:8080"};
+const KnownDevice A{u"Living Room", u"http://192.168.1.20:49152/desc"};
+const KnownDevice A2{u"Living Room", u"http://192.168.1.20:49152/other"};  // another device, same display name
+const KnownDevice AMoved{u"Living Room", u"http://192.168.1.20:49153/desc"};
+const KnownDevice ARenamed{u"Lounge", u"http://192.168.1.20:49152/desc"};
+const KnownDevice B{u"Kitchen", u"http://192.168.1.30/"};
+const KnownDevice C{u"Den", u"http://192.168.1.40:8080"};
 
-WString DisplayName(const DeviceSpec& device) {
+WString DisplayName(const KnownDevice& device) {
     WString url = device.url;
     WString hostPort = url.size() > 7 ? url.substr(7) : WString();
     hostPort = hostPort.substr(0, hostPort.find(u'/'));
@@ -56,9 +56,9 @@ protected:
         ASSERT_TRUE(m_cp->Init());
     }
 
-    std::vector<std::shared_ptr<FakeDevice>> Network(const std::vector<DeviceSpec>& specs) {
+    std::vector<std::shared_ptr<FakeDevice>> Network(const std::vector<KnownDevice>& listed) {
         std::vector<std::shared_ptr<FakeDevice>> devices;
-        for (const DeviceSpec& device : specs) {
+        for (const KnownDevice& device : listed) {
             devices.push_back(
                 MakeRendererDevice(platform::Narrow(device.name), device.name, device.url, m_journal));
         }
@@ -139,15 +139,15 @@ TEST_F(ControlPointTest, MergeCases) {
     enum class Fault { None, Search, Enumeration };
     struct Case {
         const char* name;
-        std::vector<DeviceSpec> before;
-        const DeviceSpec* select;  // selected after the first search; null: none
+        std::vector<KnownDevice> before;
+        const KnownDevice* select;  // selected after the first search; null: none
         bool fetchFirstChange;
-        std::vector<DeviceSpec> after;
+        std::vector<KnownDevice> after;
         Fault fault;
-        std::vector<DeviceSpec> expected;
+        std::vector<KnownDevice> expected;
         bool changed;      // what GetRendererList reports after the second search
         bool sameObjects;  // the listed objects are those of the first search
-        const DeviceSpec* selected;
+        const KnownDevice* selected;
         bool sameSelected;  // the selected object is that of the first search
     };
     const Case cases[] = {
@@ -244,7 +244,7 @@ TEST_F(ControlPointTest, MergeCases) {
 
         const RendererList now = m_cp->GetRendererList(changed);
         std::vector<WString> expected;
-        for (const DeviceSpec& device : c.expected) {
+        for (const KnownDevice& device : c.expected) {
             expected.push_back(DisplayName(device));
         }
         EXPECT_EQ(Narrowed(Names(now)), Narrowed(expected));
@@ -293,8 +293,8 @@ TEST_F(ControlPointTest, ReplacedRendererStaysValidWhileHeldAndIsReleasedAfter) 
 // selection stay as they are (the dialog sees no change), and the next action, from the supervisor
 // or from a list copy the dialog holds, goes to where the renderer now is.
 TEST_F(ControlPointTest, RendererFoundAgainAtNewEndpointsIsReachedThere) {
-    auto device = [&](const char* label, const DeviceSpec& spec) {
-        return MakeRendererDevice(label, spec.name, spec.url, m_journal);
+    auto device = [&](const char* label, const KnownDevice& known) {
+        return MakeRendererDevice(label, known.name, known.url, m_journal);
     };
     m_upnp.m_pFinder->SetNetwork({device("b", B), device("a-old", A), device("a2-old", A2)});
     Search();
