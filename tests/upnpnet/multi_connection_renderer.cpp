@@ -35,20 +35,24 @@ bool SplitUrl(const std::string& url, std::string* host, std::uint16_t* port, st
     const std::string hostPort = url.substr(scheme.size(), slash - scheme.size());
     const std::size_t colon = hostPort.find(':');
     *host = hostPort.substr(0, colon);
-    *port = colon == std::string::npos ? 80 : static_cast<std::uint16_t>(std::stoi(hostPort.substr(colon + 1)));
+    *port =
+        colon == std::string::npos ? 80 : static_cast<std::uint16_t>(std::stoi(hostPort.substr(colon + 1)));
     *path = slash == std::string::npos ? "/" : url.substr(slash);
     return true;
 }
 
 }  // namespace
 
-MultiConnectionRenderer::MultiConnectionRenderer(const std::string& address, const std::string& name, bool probe)
+MultiConnectionRenderer::MultiConnectionRenderer(const std::string& address, const std::string& name,
+                                                 bool probe)
     : m_fake([&] {
           FakeRenderer::Options options;
           options.address = address;
+          options.ssdpInterface = address;
           // A fixed presentation page, as such renderers have on their web port: the name stays
           // the same whatever control port they take.
-          options.root = StandardRenderer(name, "uuid:multi-connection", "Fake Works", "http://" + address + ":8080/");
+          options.root = StandardRenderer(name, "uuid:multi-connection-" + name, "Fake Works",
+                                          "http://" + address + ":8080/");
           return options;
       }()),
       m_address(address),
@@ -77,6 +81,8 @@ HttpReply MultiConnectionRenderer::OnControl(const RecordedRequest& request) {
     }
     if (action == "SetAVTransportURI") {
         m_uri = Between(request.body, "<CurrentURI>", "</CurrentURI>");
+        std::lock_guard lock(m_lock);
+        m_lastUri = m_uri;
     } else if (action == "Stop") {
         StopPlayer();
     } else if (action == "Play") {
@@ -122,7 +128,8 @@ void MultiConnectionRenderer::Probe() {
         }
         // HTTP/1.0 so that the body comes without chunk framing.
         if (!get->Connect(m_address.c_str(), port, host.c_str()) ||
-            !get->Send("GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n" + gets[i].extraHeaders + "\r\n")) {
+            !get->Send("GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n" + gets[i].extraHeaders +
+                       "\r\n")) {
             continue;
         }
         if (gets[i].dropAtOnce) {
@@ -131,7 +138,8 @@ void MultiConnectionRenderer::Probe() {
         // The control thread waits here until the stream gives a few KB.
         const auto start = Clock::now();
         while (m_probe && Clock::now() - start < kGetWait && !get->m_closed &&
-               (get->HeaderEnd() == std::string::npos || get->m_received.size() < get->HeaderEnd() + kProbeBytes)) {
+               (get->HeaderEnd() == std::string::npos ||
+                get->m_received.size() < get->HeaderEnd() + kProbeBytes)) {
             get->ReadUntilSize(get->m_received.size() + 1, std::chrono::milliseconds(100));
         }
         if (i + 1 < std::size(gets)) {
@@ -201,6 +209,11 @@ int MultiConnectionRenderer::StreamHeads() const {
     return m_heads;
 }
 
+std::string MultiConnectionRenderer::Uri() const {
+    std::lock_guard lock(m_lock);
+    return m_lastUri;
+}
+
 bool MultiConnectionRenderer::Playing() const {
     std::lock_guard lock(m_lock);
     return m_playing;
@@ -211,8 +224,8 @@ std::string MultiConnectionRenderer::PlayedBody() const {
     return m_played;
 }
 
-std::vector<std::pair<MultiConnectionRenderer::Clock::time_point, std::size_t>> MultiConnectionRenderer::Receipts()
-    const {
+std::vector<std::pair<MultiConnectionRenderer::Clock::time_point, std::size_t>>
+MultiConnectionRenderer::Receipts() const {
     std::lock_guard lock(m_lock);
     return m_receipts;
 }

@@ -32,8 +32,9 @@ public:
         Clock::time_point at;
     };
 
-    // `address`: where it serves and where its stream connections come from. With `probe` false it
-    // behaves like a plain renderer instead: Play opens one GET, plays it and is answered at once.
+    // `address`: where it serves and where its stream connections come from; `name`: its friendly
+    // name, from which its UDN is made too. With `probe` false it behaves like a plain renderer
+    // instead: Play opens one GET, plays it and is answered at once.
     MultiConnectionRenderer(const std::string& address, const std::string& name, bool probe = true);
     ~MultiConnectionRenderer();
     MultiConnectionRenderer(const MultiConnectionRenderer&) = delete;
@@ -45,6 +46,9 @@ public:
     std::vector<std::string> ActionNames() const;
     int StreamGets() const;
     int StreamHeads() const;
+    // The URI of the last SetAVTransportURI (empty before one).
+    std::string Uri() const;
+    std::size_t Searches() const { return m_fake.Searches().size(); }
     bool Playing() const;
     // The body the played connection received so far (WAV header and audio), and when each piece
     // came.
@@ -66,6 +70,7 @@ private:
     std::vector<Action> m_actions;
     int m_gets = 0;
     int m_heads = 0;
+    std::string m_lastUri;
     bool m_playing = false;
     std::string m_played;
     std::vector<std::pair<Clock::time_point, std::size_t>> m_receipts;

@@ -5,16 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "http/allowed_client.h"
 #include "http/http_server.h"
@@ -28,23 +24,11 @@ namespace {
 constexpr const char* kStranger = "10.77.0.3";
 constexpr const char* kOtherNetwork = "10.78.0.1";
 
-// Runs `work` on a thread inside the named namespace; what it starts there stays there.
-void InNamespace(const std::string& ns, const std::function<void()>& work) {
-    std::thread inside([&] {
-        const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-        close(fd);
-        work();
-    });
-    inside.join();
-}
-
 // The status line a GET of /as.wav from `source` gets from the stream server at `server`; empty
 // when the connection is closed unanswered.
 std::string StatusLine(const std::string& ns, const std::string& source, const std::string& server) {
     std::string line;
-    InNamespace(ns, [&] {
+    RunInNamespace(ns, [&] {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
         sockaddr_in from{};
@@ -99,7 +83,7 @@ TEST(MultiHomedPc, RendererIsReachedOnItsOwnNetworkAndAdmittedByItsAddress) {
     for (const char* presentation : presentationUrls) {
         SCOPED_TRACE(presentation);
         std::unique_ptr<FakeRenderer> fake;
-        InNamespace(net.RendererNamespace(), [&] {
+        RunInNamespace(net.RendererNamespace(), [&] {
             FakeRenderer::Options options;
             options.address = TwoHostNetwork::kRendererAddress;
             options.ssdpInterface = TwoHostNetwork::kRendererAddress;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 extern char** environ;
@@ -87,68 +88,145 @@ PrivateNetwork::~PrivateNetwork() {
     }
 }
 
-TwoHostNetwork::TwoHostNetwork() {
-    const std::string id = std::to_string(getpid());
-    m_pcNs = "sv-pc-" + id;
-    m_rendererNs = "sv-rdr-" + id;
-    m_pcIf = "svp" + id;
-    m_rendererIf = "svr" + id;
-    m_previous = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (m_previous < 0) {
-        m_error = "cannot open the current network namespace";
-        return;
-    }
-    if (!Run({"ip", "netns", "add", m_pcNs})) {
-        m_error = "ip netns add failed (run as root, through scripts/ctest-isolated.sh)";
-        return;
-    }
-    m_created = true;
-    const bool ok =
-        Run({"ip", "netns", "add", m_rendererNs}) &&
-        Run({"ip", "link", "add", m_pcIf, "netns", m_pcNs, "type", "veth", "peer", "name", m_rendererIf,
-             "netns", m_rendererNs}) &&
-        Run({"ip", "-n", m_pcNs, "link", "set", "lo", "up"}) &&
-        Run({"ip", "-n", m_rendererNs, "link", "set", "lo", "up"}) &&
-        Run({"ip", "netns", "exec", m_pcNs, "sysctl", "-qw",
-             "net.ipv6.conf." + m_pcIf + ".disable_ipv6=1"}) &&
-        Run({"ip", "netns", "exec", m_rendererNs, "sysctl", "-qw",
-             "net.ipv6.conf." + m_rendererIf + ".disable_ipv6=1"}) &&
-        Run({"ip", "-n", m_pcNs, "addr", "add", std::string(kPcAddress) + "/24", "dev", m_pcIf}) &&
-        Run({"ip", "-n", m_rendererNs, "addr", "add", std::string(kRendererAddress) + "/24", "dev",
-             m_rendererIf}) &&
-        Run({"ip", "-n", m_pcNs, "link", "set", m_pcIf, "up"}) &&
-        Run({"ip", "-n", m_rendererNs, "link", "set", m_rendererIf, "up"}) &&
-        Run({"ip", "-n", m_pcNs, "route", "add", "239.0.0.0/8", "dev", m_pcIf}) &&
-        Run({"ip", "-n", m_rendererNs, "route", "add", "239.0.0.0/8", "dev", m_rendererIf});
-    if (!ok) {
-        m_error = "setting up the veth pair failed";
-        return;
-    }
-    const int pc = open(("/run/netns/" + m_pcNs).c_str(), O_RDONLY | O_CLOEXEC);
-    if (pc < 0 || setns(pc, CLONE_NEWNET) != 0) {
-        m_error = "cannot enter the pc namespace";
-        if (pc >= 0) {
-            close(pc);
-        }
-        return;
-    }
-    close(pc);
-    m_ok = true;
+namespace {
+
+bool Run(const std::vector<std::string>& argv) {
+    return RunProgram(argv) == 0;
 }
 
-TwoHostNetwork::~TwoHostNetwork() {
+// One link between two namespaces: a veth pair with IPv6 off, `addressA`/24 and `addressB`/24 on
+// its ends, both up; with `ssdpRoute`, the SSDP group routed over it on both sides.
+bool Link(const std::string& nsA, const std::string& ifA, const std::string& addressA, const std::string& nsB,
+          const std::string& ifB, const std::string& addressB, bool ssdpRoute) {
+    const struct {
+        const std::string& ns;
+        const std::string& ifName;
+        const std::string& address;
+    } ends[] = {{nsA, ifA, addressA}, {nsB, ifB, addressB}};
+    if (!Run({"ip", "link", "add", ifA, "netns", nsA, "type", "veth", "peer", "name", ifB, "netns", nsB})) {
+        return false;
+    }
+    for (const auto& end : ends) {
+        const bool ok = Run({"ip", "-n", end.ns, "link", "set", "lo", "up"}) &&
+                        Run({"ip", "netns", "exec", end.ns, "sysctl", "-qw",
+                             "net.ipv6.conf." + end.ifName + ".disable_ipv6=1"}) &&
+                        Run({"ip", "-n", end.ns, "addr", "add", end.address + "/24", "dev", end.ifName}) &&
+                        Run({"ip", "-n", end.ns, "link", "set", end.ifName, "up"});
+        if (!ok) {
+            return false;
+        }
+    }
+    for (const auto& end : ends) {
+        if (ssdpRoute && !Run({"ip", "-n", end.ns, "route", "add", "239.0.0.0/8", "dev", end.ifName})) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Moves the calling thread into `ns`.
+bool EnterNamespace(const std::string& ns) {
+    const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool entered = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return entered;
+}
+
+}  // namespace
+
+bool RunInNamespace(const std::string& ns, const std::function<void()>& work) {
+    bool entered = false;
+    std::thread inside([&] {
+        entered = EnterNamespace(ns);
+        if (entered) {
+            work();
+        }
+    });
+    inside.join();
+    return entered;
+}
+
+NamedNamespaces::NamedNamespaces()
+    : m_id(std::to_string(getpid())), m_previous(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    if (m_previous < 0) {
+        m_error = "cannot open the current network namespace";
+    }
+}
+
+NamedNamespaces::~NamedNamespaces() {
     if (m_previous >= 0) {
         setns(m_previous, CLONE_NEWNET);
         close(m_previous);
     }
-    if (m_created) {
-        RunProgram({"ip", "netns", "del", m_pcNs});
-        RunProgram({"ip", "netns", "del", m_rendererNs});
+    for (const std::string& ns : m_added) {
+        RunProgram({"ip", "netns", "del", ns});
     }
 }
 
-bool TwoHostNetwork::Run(const std::vector<std::string>& argv) {
-    return RunProgram(argv) == 0;
+std::string NamedNamespaces::Add(const std::string& prefix) {
+    const std::string name = prefix + m_id;
+    if (m_previous < 0) {
+        return {};
+    }
+    if (!Run({"ip", "netns", "add", name})) {
+        m_error = "ip netns add failed (run as root, through scripts/ctest-isolated.sh)";
+        return {};
+    }
+    m_added.push_back(name);
+    return name;
+}
+
+bool NamedNamespaces::Enter(const std::string& ns) {
+    if (!EnterNamespace(ns)) {
+        m_error = "cannot enter namespace " + ns;
+        return false;
+    }
+    return true;
+}
+
+TwoHostNetwork::TwoHostNetwork() {
+    const std::string pc = Add("sv-pc-");
+    m_rendererNs = pc.empty() ? std::string() : Add("sv-rdr-");
+    if (m_rendererNs.empty()) {
+        return;
+    }
+    m_rendererIf = "svr" + m_id;
+    if (!Link(pc, "svp" + m_id, kPcAddress, m_rendererNs, m_rendererIf, kRendererAddress, true)) {
+        m_error = "setting up the veth pair failed";
+        return;
+    }
+    m_ok = Enter(pc);
+}
+
+TwoNetworkPc::TwoNetworkPc() {
+    const std::string pc = Add("sv-pc2-");
+    if (pc.empty()) {
+        return;
+    }
+    for (int i = 0; i < 2; ++i) {
+        const std::string n = std::to_string(i);
+        m_hostNs[i] = Add("sv-host" + n + "-");
+        if (m_hostNs[i].empty()) {
+            return;
+        }
+        // The PC's side has no SSDP route of its own: searches go out on each interface by name,
+        // anything else multicast follows the default route, as on a desktop.
+        const std::string hostIf = "svh" + n + "-" + m_id;
+        if (!Link(m_hostNs[i], hostIf, kNetworks[i].hostAddress, pc, "svp" + n + "-" + m_id,
+                  kNetworks[i].pcAddress, false) ||
+            !Run({"ip", "-n", m_hostNs[i], "route", "add", "239.0.0.0/8", "dev", hostIf})) {
+            m_error = "setting up network " + n + " failed";
+            return;
+        }
+    }
+    if (!Run({"ip", "-n", pc, "route", "add", "default", "via", "10.78.0.254"})) {
+        m_error = "cannot give the PC its default route";
+        return;
+    }
+    m_ok = Enter(pc);
 }
 
 }  // namespace upnpnet_test

@@ -3,97 +3,23 @@
 // drops all but one, and one that comes back on another control port under the same name.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "app/sonveller_app.h"
-#include "capture/ring_buffer.h"
-#include "http/allowed_client.h"
-#include "http/http_server.h"
-#include "http/stream_reader.h"
-#include "counting_app.h"
 #include "multi_connection_renderer.h"
-#include "platform/upnp/real_upnp_system.h"
-#include "tests/support/ring_feeder.h"
-#include "upnp/control_point.h"
-#include "upnpnet_fixture.h"
+#include "program_side.h"
 
 using namespace std::chrono_literals;
 using namespace upnpnet_test;
-using platform::upnp::CRealUpnpSystem;
 
 namespace {
 
 constexpr auto kPacketInterval = 50ms;
-
-template <typename Pred>
-bool Eventually(Pred predicate, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-// The program's side in the private network: the real search service, the HTTP server on
-// 127.0.0.1:8989, a fed ring and a control point. Ends the supervisor before the server and the
-// ring go.
-class ProgramSide {
-public:
-    explicit ProgramSide(const char* admitted) {
-        platform::SetUpnpSystem(&m_system);
-        g_bStreaming = false;
-        g_lastReadTick = 0;
-        g_strAllowedClient.Set(platform::Widen(admitted));
-        g_pRingBuffer = &m_ring;
-        m_app.m_hDaemon = StartHttpDaemon();
-        m_cp = std::make_unique<CUpnpControlPoint>();
-        m_ok = m_app.m_hDaemon != nullptr && m_cp->Init();
-        m_cp->m_pApp = &m_app;
-        m_cp->SetLocalAddress(u"127.0.0.1");
-    }
-    ~ProgramSide() {
-        m_cp.reset();
-        StopHttpDaemon(m_app.m_hDaemon);
-        m_app.m_hDaemon = nullptr;
-        g_pRingBuffer = nullptr;
-        g_strAllowedClient.Set(u"");
-        platform::SetUpnpSystem(nullptr);
-    }
-
-    // Searches until a renderer of that friendly name is listed; it, or null.
-    RendererPtr Find(const char16_t* friendlyName) {
-        RendererPtr found;
-        Eventually(
-            [&] {
-                m_cp->FindRenderers(m_cp->m_strDeviceType.c_str(), m_cp->m_strManufacturer.c_str());
-                bool changed = false;
-                for (const RendererPtr& r : m_cp->GetRendererList(changed)) {
-                    if (r->GetDisplayName().rfind(friendlyName, 0) == 0) {
-                        found = r;
-                    }
-                }
-                return found != nullptr;
-            },
-            20s);
-        return found;
-    }
-
-    CRealUpnpSystem m_system{FastOptions()};
-    CPcmRingBuffer m_ring;
-    testing_support::RingFeeder m_feeder{m_ring, {.markIdle = true}};
-    CountingApp m_app;
-    std::unique_ptr<CUpnpControlPoint> m_cp;
-    bool m_ok = false;
-};
 
 }  // namespace
 
@@ -124,13 +50,7 @@ TEST(RendererBehaviour, MultiConnectionRendererPlaysWithoutRestartAndStopsOnSile
 
     const std::string played = renderer.PlayedBody();
     ASSERT_EQ(std::memcmp(played.data(), kWavHeader, kWavHeaderSize), 0);
-    std::uint32_t first = 0;
-    std::memcpy(&first, played.data() + kWavHeaderSize, 4);
-    for (std::size_t i = kWavHeaderSize; i + 4 <= played.size(); i += 4) {
-        std::uint32_t word = 0;
-        std::memcpy(&word, played.data() + i, 4);
-        ASSERT_EQ(word, first + (i - kWavHeaderSize) / 4) << "a byte of the ring was lost or repeated";
-    }
+    EXPECT_EQ(FirstBrokenWord(played), std::string::npos) << "a byte of the ring was lost or repeated";
     const auto receipts = renderer.Receipts();
     std::chrono::steady_clock::duration longest{};
     for (std::size_t i = 1; i < receipts.size(); ++i) {
@@ -145,10 +65,12 @@ TEST(RendererBehaviour, MultiConnectionRendererPlaysWithoutRestartAndStopsOnSile
 
     // Silence: one Stop, answered, and the renderer stops.
     program.m_feeder.Pause(true);
-    ASSERT_TRUE(Eventually([&] { return renderer.ActionNames().size() == 4; }, 20s)) << "no Stop after silence";
+    ASSERT_TRUE(Eventually([&] { return renderer.ActionNames().size() == 4; }, 20s))
+        << "no Stop after silence";
     EXPECT_TRUE(Eventually([&] { return !renderer.Playing(); }, 10s)) << "the Stop did not take effect";
     std::this_thread::sleep_for(3s);
-    EXPECT_EQ(renderer.ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Stop", "Play", "Stop"}));
+    EXPECT_EQ(renderer.ActionNames(),
+              (std::vector<std::string>{"SetAVTransportURI", "Stop", "Play", "Stop"}));
     EXPECT_EQ(renderer.StreamGets(), 4);
     EXPECT_EQ(program.m_app.m_restarts.load(), 0);
 }
@@ -161,7 +83,8 @@ TEST(RendererBehaviour, RendererBackOnAnotherPortIsReachedThere) {
     REQUIRE_NETWORK(net);
     FakeRenderer::Options options;
     options.address = "127.0.0.3";
-    options.root = StandardRenderer("Moving", "uuid:moving", "Fake Works", std::string("http://127.0.0.3:8080/"));
+    options.root =
+        StandardRenderer("Moving", "uuid:moving", "Fake Works", std::string("http://127.0.0.3:8080/"));
     auto before = std::make_unique<FakeRenderer>(options);
     START_FAKE(*before);
     ProgramSide program("127.0.0.3");
@@ -179,14 +102,13 @@ TEST(RendererBehaviour, RendererBackOnAnotherPortIsReachedThere) {
     START_FAKE(after);
     ASSERT_NE(after.Port(), oldPort);
     const auto moved = std::chrono::steady_clock::now();
-    program.m_cp->m_hDiscoveryThread =
-        platform::CreateThread(&CUpnpControlPoint::DiscoveryThreadEntry, program.m_cp.get());
-    ASSERT_NE(program.m_cp->m_hDiscoveryThread, nullptr);
+    ASSERT_TRUE(program.StartDiscovery());
 
     auto played = [&] {
         for (const RecordedRequest& r : after.Requests()) {
             const auto action = r.headers.find("soapaction");
-            if (r.path == control && action != r.headers.end() && action->second.find("#Play") != std::string::npos) {
+            if (r.path == control && action != r.headers.end() &&
+                action->second.find("#Play") != std::string::npos) {
                 return true;
             }
         }

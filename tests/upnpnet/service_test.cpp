@@ -307,6 +307,7 @@ public:
                 if (c < 0) {
                     continue;
                 }
+                ++m_connections;  // before the answer, which the client may check at once
                 char buffer[4096];
                 pollfd q{c, POLLIN, 0};
                 if (poll(&q, 1, 2000) > 0) {
@@ -315,7 +316,6 @@ public:
                 const char junk[] = "\x16\x03\x01 this is not HTTP at all\r\n\r\n\xff\xfe";
                 (void)!write(c, junk, sizeof junk - 1);
                 close(c);
-                ++m_connections;
             }
         });
     }
