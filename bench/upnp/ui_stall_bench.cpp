@@ -91,6 +91,19 @@ void PrintSent(const FakeRenderer& fake, std::size_t sentBeforeSwitch) {
                 sent.empty() ? "none" : sent.back().first.c_str(), playAfterSwitch ? "yes" : "no");
 }
 
+// Times `steps`, a switch from the hung renderer to the healthy one, and prints it as `what` (with
+// `decimals` decimals); then lets the switch's background work run for 10 s and prints what the hung
+// renderer was sent, marking where the switch began.
+template <typename Steps>
+void TimeSwitch(const FakeRenderer& hungFake, const char* what, int decimals, Steps steps) {
+    const std::size_t sentBeforeSwitch = Actions(hungFake).size();
+    const auto t0 = Clock::now();
+    steps();
+    std::printf("  %s: %.*f ms\n", what, decimals, Ms(Clock::now() - t0));
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    PrintSent(hungFake, sentBeforeSwitch);
+}
+
 RendererPtr Find(const RendererList& list, const std::string& name) {
     for (const RendererPtr& r : list) {
         if (platform::Narrow(r->GetDisplayName()).rfind(name, 0) == 0) {
@@ -162,39 +175,34 @@ int main(int argc, char** argv) {
         }
         std::printf("  refresh (GetRendererList): longest %.2f ms over %ld calls\n", longestRefresh, refreshes);
 
-        auto t0 = Clock::now();
+        const auto t0 = Clock::now();
         hung->SetVolume(30);
         std::printf("  volume slider on the hung renderer (SetVolume): %.0f ms\n", Ms(Clock::now() - t0));
 
         // A refresh that no longer lists the hung renderer: the first listed one becomes current.
-        std::size_t sentBeforeSwitch = Actions(*hungFake).size();
-        t0 = Clock::now();
-        cp.StopStreaming(false);
-        cp.SelectRenderer(healthy);
-        cp.StartSupervisor();
-        std::printf("  refresh that makes the healthy renderer current (StopStreaming keeping the supervisor"
-                    " .. StartSupervisor): %.2f ms\n",
-                    Ms(Clock::now() - t0));
-        std::this_thread::sleep_for(std::chrono::seconds(10));
-        PrintSent(*hungFake, sentBeforeSwitch);
+        TimeSwitch(*hungFake,
+                   "refresh that makes the healthy renderer current (StopStreaming keeping the supervisor"
+                   " .. StartSupervisor)",
+                   2, [&] {
+                       cp.StopStreaming(false);
+                       cp.SelectRenderer(healthy);
+                       cp.StartSupervisor();
+                   });
 
-        // Back to the hung renderer, then the user picks the healthy one while an action is under way.
+        // Back to the hung renderer, then the user picks the healthy one while an action is under way;
+        // the background Stop to the hung renderer and the healthy one's start run after the pick.
         cp.StopStreaming();
         cp.SelectRenderer(hung);
         cp.StartSupervisor();
         std::this_thread::sleep_for(std::chrono::seconds(6));
-        sentBeforeSwitch = Actions(*hungFake).size();
-        t0 = Clock::now();
-        cp.StopStreaming();
-        platform::Sleep(500);
-        cp.SelectRenderer(healthy);
-        cp.StartSupervisor();
-        std::printf("  pick of the healthy renderer (StopStreaming, 500 ms, SelectRenderer, StartSupervisor):"
-                    " %.0f ms\n",
-                    Ms(Clock::now() - t0));
-        // Let the background Stop to the hung renderer and the healthy one's start run.
-        std::this_thread::sleep_for(std::chrono::seconds(10));
-        PrintSent(*hungFake, sentBeforeSwitch);
+        TimeSwitch(*hungFake,
+                   "pick of the healthy renderer (StopStreaming, 500 ms, SelectRenderer, StartSupervisor)", 0,
+                   [&] {
+                       cp.StopStreaming();
+                       platform::Sleep(500);
+                       cp.SelectRenderer(healthy);
+                       cp.StartSupervisor();
+                   });
         std::printf("  healthy renderer was sent:");
         for (const auto& a : Actions(*healthyFake)) {
             std::printf(" %s", a.first.c_str());

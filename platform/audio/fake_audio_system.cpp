@@ -76,10 +76,53 @@ const char* RoleName(ERole role) {
     }
 }
 
-class FakeCaptureClient final : public IAudioCaptureClient {
+// Logs `call` and, when it succeeds and `match` says the interface asked for is the one served,
+// hands out a new `Fake` on `state`: how every fake object answers a request for another (the
+// result is reset first, so a failed request leaves it empty).
+template <typename Fake, typename Interface>
+HRESULT HandOut(const std::shared_ptr<State>& state, const std::string& call, bool match,
+                std::shared_ptr<Interface>* out) {
+    out->reset();
+    const HRESULT hr = state->Call(call);
+    if (Failed(hr)) {
+        return hr;
+    }
+    if (!match) {
+        return E_NOINTERFACE;
+    }
+    *out = std::make_shared<Fake>(state);
+    return S_OK;
+}
+
+std::string ActivateCall(const char* name, std::uint32_t clsContext, const void* params) {
+    return std::string("Activate(") + name + ",clsctx=" + Hex(clsContext) +
+           ",params=" + (params ? "set" : "null") + ")";
+}
+
+// What every fake object shares: the system's state, on which it counts itself live from its making
+// to its release (the release is journalled as "~" and its interface's name).
+class FakeObject {
 public:
-    explicit FakeCaptureClient(std::shared_ptr<State> state) : m_state(std::move(state)) { m_state->Made(); }
-    ~FakeCaptureClient() override { m_state->Released("IAudioCaptureClient"); }
+    FakeObject(const FakeObject&) = delete;
+    FakeObject& operator=(const FakeObject&) = delete;
+
+protected:
+    FakeObject(std::shared_ptr<State> state, const char* interfaceName)
+        : m_state(std::move(state)), m_interface(interfaceName) {
+        m_state->Made();
+    }
+    ~FakeObject() { m_state->Released(m_interface); }
+
+    std::shared_ptr<State> m_state;
+
+private:
+    const char* m_interface;
+};
+
+class FakeCaptureClient final : public IAudioCaptureClient, private FakeObject {
+public:
+    explicit FakeCaptureClient(std::shared_ptr<State> state)
+        : FakeObject(std::move(state), "IAudioCaptureClient") {}
 
     HRESULT GetNextPacketSize(std::uint32_t* frames) override {
         std::function<void(std::size_t)> onPass;
@@ -152,15 +195,11 @@ public:
     HRESULT ReleaseBuffer(std::uint32_t frames) override {
         return m_state->Call("ReleaseBuffer(" + std::to_string(frames) + ")");
     }
-
-private:
-    std::shared_ptr<State> m_state;
 };
 
-class FakeAudioClient final : public IAudioClient {
+class FakeAudioClient final : public IAudioClient, private FakeObject {
 public:
-    explicit FakeAudioClient(std::shared_ptr<State> state) : m_state(std::move(state)) { m_state->Made(); }
-    ~FakeAudioClient() override { m_state->Released("IAudioClient"); }
+    explicit FakeAudioClient(std::shared_ptr<State> state) : FakeObject(std::move(state), "IAudioClient") {}
 
     HRESULT GetMixFormat(WAVEFORMATEX** format) override {
         std::lock_guard lock(m_state->mutex);
@@ -194,30 +233,19 @@ public:
     }
 
     HRESULT GetService(const GUID& iid, std::shared_ptr<IAudioCaptureClient>* out) override {
-        out->reset();
         const bool capture = iid == IID_IAudioCaptureClient;
-        const HRESULT hr =
-            m_state->Call(std::string("GetService(") + (capture ? "IAudioCaptureClient" : "other") + ")");
-        if (Failed(hr)) {
-            return hr;
-        }
-        if (!capture) {
-            return E_NOINTERFACE;
-        }
-        *out = std::make_shared<FakeCaptureClient>(m_state);
-        return S_OK;
+        return HandOut<FakeCaptureClient>(
+            m_state, std::string("GetService(") + (capture ? "IAudioCaptureClient" : "other") + ")", capture,
+            out);
     }
 
     HRESULT Start() override { return m_state->Call("Start"); }
-
-private:
-    std::shared_ptr<State> m_state;
 };
 
-class FakeEndpointVolume final : public IAudioEndpointVolume {
+class FakeEndpointVolume final : public IAudioEndpointVolume, private FakeObject {
 public:
-    explicit FakeEndpointVolume(std::shared_ptr<State> state) : m_state(std::move(state)) { m_state->Made(); }
-    ~FakeEndpointVolume() override { m_state->Released("IAudioEndpointVolume"); }
+    explicit FakeEndpointVolume(std::shared_ptr<State> state)
+        : FakeObject(std::move(state), "IAudioEndpointVolume") {}
 
     HRESULT GetVolumeStepInfo(std::uint32_t* step, std::uint32_t* stepCount) override {
         std::lock_guard lock(m_state->mutex);
@@ -248,71 +276,37 @@ private:
         }
         return S_OK;
     }
-
-    std::shared_ptr<State> m_state;
 };
 
-class FakeDevice final : public IMMDevice {
+class FakeDevice final : public IMMDevice, private FakeObject {
 public:
-    explicit FakeDevice(std::shared_ptr<State> state) : m_state(std::move(state)) { m_state->Made(); }
-    ~FakeDevice() override { m_state->Released("IMMDevice"); }
+    explicit FakeDevice(std::shared_ptr<State> state) : FakeObject(std::move(state), "IMMDevice") {}
 
     HRESULT Activate(const GUID& iid, std::uint32_t clsContext, const void* params,
                      std::shared_ptr<IAudioClient>* out) override {
-        out->reset();
         const bool match = iid == IID_IAudioClient;
-        const HRESULT hr =
-            m_state->Call(std::string("Activate(") + (match ? "IAudioClient" : "other") +
-                          ",clsctx=" + Hex(clsContext) + ",params=" + (params ? "set" : "null") + ")");
-        if (Failed(hr)) {
-            return hr;
-        }
-        if (!match) {
-            return E_NOINTERFACE;
-        }
-        *out = std::make_shared<FakeAudioClient>(m_state);
-        return S_OK;
+        return HandOut<FakeAudioClient>(
+            m_state, ActivateCall(match ? "IAudioClient" : "other", clsContext, params), match, out);
     }
 
     HRESULT Activate(const GUID& iid, std::uint32_t clsContext, const void* params,
                      std::shared_ptr<IAudioEndpointVolume>* out) override {
-        out->reset();
         const bool match = iid == IID_IAudioEndpointVolume;
-        const HRESULT hr =
-            m_state->Call(std::string("Activate(") + (match ? "IAudioEndpointVolume" : "other") +
-                          ",clsctx=" + Hex(clsContext) + ",params=" + (params ? "set" : "null") + ")");
-        if (Failed(hr)) {
-            return hr;
-        }
-        if (!match) {
-            return E_NOINTERFACE;
-        }
-        *out = std::make_shared<FakeEndpointVolume>(m_state);
-        return S_OK;
+        return HandOut<FakeEndpointVolume>(
+            m_state, ActivateCall(match ? "IAudioEndpointVolume" : "other", clsContext, params), match, out);
     }
-
-private:
-    std::shared_ptr<State> m_state;
 };
 
-class FakeEnumerator final : public IMMDeviceEnumerator {
+class FakeEnumerator final : public IMMDeviceEnumerator, private FakeObject {
 public:
-    explicit FakeEnumerator(std::shared_ptr<State> state) : m_state(std::move(state)) { m_state->Made(); }
-    ~FakeEnumerator() override { m_state->Released("IMMDeviceEnumerator"); }
+    explicit FakeEnumerator(std::shared_ptr<State> state)
+        : FakeObject(std::move(state), "IMMDeviceEnumerator") {}
 
     HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole role, std::shared_ptr<IMMDevice>* out) override {
-        out->reset();
-        const HRESULT hr = m_state->Call(std::string("GetDefaultAudioEndpoint(") + FlowName(flow) + "," +
-                                         RoleName(role) + ")");
-        if (Failed(hr)) {
-            return hr;
-        }
-        *out = std::make_shared<FakeDevice>(m_state);
-        return S_OK;
+        return HandOut<FakeDevice>(
+            m_state, std::string("GetDefaultAudioEndpoint(") + FlowName(flow) + "," + RoleName(role) + ")",
+            true, out);
     }
-
-private:
-    std::shared_ptr<State> m_state;
 };
 
 }  // namespace

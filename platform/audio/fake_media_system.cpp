@@ -138,23 +138,11 @@ public:
 
     HRESULT SetInputType(std::uint32_t streamId, const std::shared_ptr<IMFMediaType>& type,
                          std::uint32_t flags) override {
-        std::lock_guard lock(m_state->mutex);
-        const HRESULT hr = m_state->CallLocked("SetInputType(" + std::to_string(streamId) +
-                                               ",flags=" + std::to_string(flags) + ")");
-        if (Succeeded(hr)) {
-            m_state->inputType = type;
-        }
-        return hr;
+        return SetType("SetInputType", &State::inputType, streamId, type, flags);
     }
     HRESULT SetOutputType(std::uint32_t streamId, const std::shared_ptr<IMFMediaType>& type,
                           std::uint32_t flags) override {
-        std::lock_guard lock(m_state->mutex);
-        const HRESULT hr = m_state->CallLocked("SetOutputType(" + std::to_string(streamId) +
-                                               ",flags=" + std::to_string(flags) + ")");
-        if (Succeeded(hr)) {
-            m_state->outputType = type;
-        }
-        return hr;
+        return SetType("SetOutputType", &State::outputType, streamId, type, flags);
     }
     HRESULT ProcessInput(std::uint32_t streamId, const std::shared_ptr<IMFSample>& sample,
                          std::uint32_t flags) override {
@@ -221,6 +209,18 @@ public:
     }
 
 private:
+    // Logs the call `name` and, when it succeeds, keeps `type` in the state's `slot`.
+    HRESULT SetType(const char* name, std::shared_ptr<IMFMediaType> State::*slot, std::uint32_t streamId,
+                    const std::shared_ptr<IMFMediaType>& type, std::uint32_t flags) {
+        std::lock_guard lock(m_state->mutex);
+        const HRESULT hr = m_state->CallLocked(std::string(name) + "(" + std::to_string(streamId) +
+                                               ",flags=" + std::to_string(flags) + ")");
+        if (Succeeded(hr)) {
+            (*m_state).*slot = type;
+        }
+        return hr;
+    }
+
     std::shared_ptr<State> m_state;
 };
 

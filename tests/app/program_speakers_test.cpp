@@ -145,9 +145,8 @@ protected:
                        60);
     }
 
-    // Sends `signal` and waits for the end; the wait status, or -1.
-    int End(pid_t pid, int signal) {
-        ::kill(pid, signal);
+    // Waits up to `seconds` for the program to end; the wait status, or -1 while it still runs.
+    int AwaitEnd(pid_t pid, int seconds) {
         int status = -1;
         const bool ended = WaitFor(
             [&] {
@@ -158,11 +157,17 @@ protected:
                 }
                 return false;
             },
-            90);
+            seconds);
         if (ended) {
             running.erase(std::find(running.begin(), running.end(), pid));
         }
         return ended ? status : -1;
+    }
+
+    // Sends `signal` and waits for the end; the wait status, or -1.
+    int End(pid_t pid, int signal) {
+        ::kill(pid, signal);
+        return AwaitEnd(pid, 90);
     }
 
     void ExpectSpeakersAsTheUserHadThem() {
@@ -170,6 +175,21 @@ protected:
         EXPECT_EQ(Trim(Pactl("get-default-sink")), "ci_sink");
         EXPECT_EQ(Pactl("list short sinks").find("sonvelle"), std::string::npos) << Pactl("list short sinks");
         EXPECT_FALSE(fs::exists(record));
+    }
+
+    // Sends `signal` and expects the program to exit with status 0.
+    void EndCleanly(pid_t pid, int signal) {
+        const int status = End(pid, signal);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+
+    // Once the speakers are down, ends the run with `signal`: a clean exit, and the speakers as the
+    // user had them.
+    void EndAndExpectSpeakersRestored(pid_t pid, int signal) {
+        ASSERT_TRUE(SpeakersDown());
+        ASSERT_NO_FATAL_FAILURE(EndCleanly(pid, signal));
+        ExpectSpeakersAsTheUserHadThem();
     }
 
     SoundServer server;
@@ -186,22 +206,14 @@ TEST_P(ProgramSpeakersTest, KilledWhileTheSpeakersAreDownTheNextRunRestoresTheUs
     const pid_t second = Start();
     // It restores first, then turns the speakers down again for its own run.
     ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("earlier run") != std::string::npos; }, 60));
-    ASSERT_TRUE(SpeakersDown());
-    const int status = End(second, SIGTERM);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    ExpectSpeakersAsTheUserHadThem();
+    ASSERT_NO_FATAL_FAILURE(EndAndExpectSpeakersRestored(second, SIGTERM));
 }
 
 TEST_P(ProgramSpeakersTest, HangupAndQuitEndTheRunWithTheSpeakersRestored) {
     for (int signal : {SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(signal == SIGHUP ? "SIGHUP" : "SIGQUIT");
         const pid_t pid = Start();
-        ASSERT_TRUE(SpeakersDown());
-        const int status = End(pid, signal);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-        ExpectSpeakersAsTheUserHadThem();
+        ASSERT_NO_FATAL_FAILURE(EndAndExpectSpeakersRestored(pid, signal));
     }
 }
 
@@ -214,9 +226,7 @@ TEST_P(ProgramSpeakersTest, DefaultChangedDuringTheRunRestoresTheTurnedDownSink)
     const pid_t pid = Start();
     ASSERT_TRUE(SpeakersDown());
     Pactl("set-default-sink second_sink");
-    const int status = End(pid, SIGTERM);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_NO_FATAL_FAILURE(EndCleanly(pid, SIGTERM));
     EXPECT_EQ(SinkVolumes("ci_sink"), (std::vector<long>{kUserVolume, kUserVolume}));
     EXPECT_EQ(SinkVolumes("second_sink"), (std::vector<long>{26214, 26214}));
     EXPECT_EQ(Trim(Pactl("get-default-sink")), "second_sink") << "the user's choice stands";
@@ -245,19 +255,8 @@ TEST_P(ProgramSpeakersTest, DisplayLostRestoresTheSpeakersBeforeTheEnd) {
     ::kill(xvfb, SIGTERM);
     ::waitpid(xvfb, nullptr, 0);
     ASSERT_TRUE(down);
-    int status = -1;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            int s = 0;
-            if (::waitpid(pid, &s, WNOHANG) == pid) {
-                status = s;
-                return true;
-            }
-            return false;
-        },
-        60))
-        << "the program did not end when its display went away";
-    running.erase(std::find(running.begin(), running.end(), pid));
+    const int status = AwaitEnd(pid, 60);
+    ASSERT_NE(status, -1) << "the program did not end when its display went away";
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     ExpectSpeakersAsTheUserHadThem();
 }

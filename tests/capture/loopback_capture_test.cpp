@@ -25,6 +25,15 @@ std::vector<std::string> Without(const std::vector<std::string>& calls, const st
     return kept;
 }
 
+// Fake audio and media systems of one table case's own, installed while it lives in place of the
+// fixture's, so that each case starts with no calls made and no failures set.
+struct FreshSystems {
+    FakeAudioSystem audio;
+    FakeMediaSystem media;
+    ScopedAudioSystem installAudio{audio};
+    ScopedMediaSystem installMedia{media};
+};
+
 }  // namespace
 
 TEST_F(EngineTest, InitOpensTheDefaultDeviceForLoopbackInItsMixFormat) {
@@ -304,30 +313,27 @@ TEST_F(EngineTest, FailedConverterStepLeavesNothingAndNextPacketRetries) {
                           {"MFCreateMediaType", 2}, {"SetOutputType", 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.call) + " #" + std::to_string(c.nth));
-        FakeAudioSystem freshAudio;
-        FakeMediaSystem fresh;
-        ScopedAudioSystem installA(freshAudio);
-        ScopedMediaSystem install(fresh);
-        fresh.FailCall(c.call, E_OUTOFMEMORY, c.nth);
+        FreshSystems fresh;
+        fresh.media.FailCall(c.call, E_OUTOFMEMORY, c.nth);
         CLoopbackCapture e;
         ASSERT_TRUE(e.Init());
-        freshAudio.SetPackets({DataPacket(480), DataPacket(240)});
+        fresh.audio.SetPackets({DataPacket(480), DataPacket(240)});
         int liveAfterFirst = -1;
         bool madeAfterFirst = true;
-        freshAudio.OnPass([&](std::size_t pass) {
+        fresh.audio.OnPass([&](std::size_t pass) {
             if (pass == 1) {
-                liveAfterFirst = fresh.LiveObjects();
+                liveAfterFirst = fresh.media.LiveObjects();
                 madeAfterFirst =
                     e.m_pResampler || e.m_pInSample || e.m_pInBuffer || e.m_pOutSample || e.m_pOutBuffer;
             }
         });
-        freshAudio.OnScriptEnd([&] { SetEvent(e.m_hStopEvent); });
+        fresh.audio.OnScriptEnd([&] { SetEvent(e.m_hStopEvent); });
         e.CaptureThreadProc();
         EXPECT_EQ(liveAfterFirst, 0);
         EXPECT_FALSE(madeAfterFirst);
         ASSERT_TRUE(e.m_pResampler);
         EXPECT_EQ(e.m_inBufferSize, 1920000) << "sized from the packet that made it";
-        const auto inputs = fresh.Inputs();
+        const auto inputs = fresh.media.Inputs();
         ASSERT_EQ(inputs.size(), 1u) << "the first packet was dropped";
         EXPECT_EQ(inputs[0].size(), 240u * kFrameBytes);
         e.Close();
@@ -386,26 +392,23 @@ TEST_F(EngineTest, ConverterBufferFailuresLoseOnlyThatPacket) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.call) + " #" + std::to_string(c.nth));
-        FakeAudioSystem freshAudio;
-        FakeMediaSystem fresh;
-        ScopedAudioSystem installA(freshAudio);
-        ScopedMediaSystem install(fresh);
-        fresh.SetEcho(false);
-        fresh.ScriptOutputs({{S_OK, {9, 9, 9, 9}}, {S_OK, {7, 7, 7, 7}}});
-        fresh.FailCall(c.call, E_FAIL, c.nth);
+        FreshSystems fresh;
+        fresh.media.SetEcho(false);
+        fresh.media.ScriptOutputs({{S_OK, {9, 9, 9, 9}}, {S_OK, {7, 7, 7, 7}}});
+        fresh.media.FailCall(c.call, E_FAIL, c.nth);
         CLoopbackCapture e;
         ASSERT_TRUE(e.Init());
-        freshAudio.SetPackets({DataPacket(480), DataPacket(480)});
-        freshAudio.OnScriptEnd([&] { SetEvent(e.m_hStopEvent); });
+        fresh.audio.SetPackets({DataPacket(480), DataPacket(480)});
+        fresh.audio.OnScriptEnd([&] { SetEvent(e.m_hStopEvent); });
         e.CaptureThreadProc();
-        EXPECT_EQ(fresh.Inputs().size(), c.inputs);
-        EXPECT_EQ(fresh.CountCalls("ProcessOutput"), c.outputs);
+        EXPECT_EQ(fresh.media.Inputs().size(), c.inputs);
+        EXPECT_EQ(fresh.media.CountCalls("ProcessOutput"), c.outputs);
         const std::int32_t end = e.m_pRing->m_writePos.load();
         EXPECT_EQ(
             std::vector<std::uint8_t>(e.m_pRing->m_pData, e.m_pRing->m_pData + end),
             (c.outputs == 1 ? std::vector<std::uint8_t>{9, 9, 9, 9} : std::vector<std::uint8_t>{7, 7, 7, 7}));
         const std::size_t failedLocks = std::string(c.call) == "Lock" ? 1 : 0;
-        EXPECT_EQ(fresh.CountCalls("Lock") - failedLocks, fresh.CountCalls("Unlock"))
+        EXPECT_EQ(fresh.media.CountCalls("Lock") - failedLocks, fresh.media.CountCalls("Unlock"))
             << "every lock is undone";
         e.Close();
         g_pRingBuffer.store(nullptr);

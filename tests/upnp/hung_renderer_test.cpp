@@ -50,41 +50,64 @@ bool Has(ActionJournal& journal, const std::string& call) {
     return std::find(calls.begin(), calls.end(), call) != calls.end();
 }
 
-}  // namespace
+// A control point streaming to the "hung" renderer, whose SetAVTransportURI (and Stop, where the test
+// asks) waits for the test's gate, with a "healthy" renderer beside it in the list.
+class HungRenderer : public ::testing::Test {
+protected:
+    ~HungRenderer() override {
+        // Lets any held action go before the control point is joined, also when a test stopped early.
+        setUri.Open();
+        stop.Open();
+        cp.reset();
+        g_pRingBuffer = nullptr;
+    }
 
-TEST(HungRenderer, RefreshNeverWaitsAndASwitchWaitsForTheActionUnderWayOnly) {
+    // Opens both renderers and starts the supervisor on the hung one; returns once it hangs in
+    // SetAVTransportURI.
+    void StartOnHungRenderer(bool holdStop) {
+        ring.m_bIdle = 0;
+        g_pRingBuffer = &ring;
+        g_bStreaming = false;
+
+        auto hungDevice = MakeRendererDevice("hung", u"Hung", u"http://10.0.0.1:1/", journal);
+        auto okDevice = MakeRendererDevice("ok", u"Healthy", u"http://10.0.0.2:2/", journal);
+        AVTransportOf(*hungDevice)->SetHook([this, holdStop](const platform::WString& action) {
+            if (action == u"SetAVTransportURI") {
+                setUri.Wait();
+            } else if (action == u"Stop" && holdStop) {
+                stop.Wait();
+            }
+        });
+        hung = std::make_shared<CMediaRenderer>(hungDevice, u"http://10.0.0.1:1/");
+        healthy = std::make_shared<CMediaRenderer>(okDevice, u"http://10.0.0.2:2/");
+        ASSERT_TRUE(hung->Open());
+        ASSERT_TRUE(healthy->Open());
+
+        cp = std::make_unique<CUpnpControlPoint>();
+        ASSERT_TRUE(cp->Init());
+        cp->m_pApp = &app;
+        cp->MergeRendererList({hung, healthy});
+        ASSERT_TRUE(cp->SelectRenderer(hung));
+        cp->StartSupervisor();
+        ASSERT_TRUE(Eventually([&] { return Has(*journal, "hung:SetAVTransportURI"); }));
+    }
+
     FakeUpnpSystem upnp;
-    ScopedUpnpSystem scopedUpnp(upnp);
-    auto journal = std::make_shared<ActionJournal>();
-    RecordingApp app(journal);
-    CPcmRingBuffer ring(4096);
-    ring.m_bIdle = 0;
-    g_pRingBuffer = &ring;
-    g_bStreaming = false;
-
-    auto hungDevice = MakeRendererDevice("hung", u"Hung", u"http://10.0.0.1:1/", journal);
-    auto okDevice = MakeRendererDevice("ok", u"Healthy", u"http://10.0.0.2:2/", journal);
+    ScopedUpnpSystem scopedUpnp{upnp};
+    std::shared_ptr<ActionJournal> journal = std::make_shared<ActionJournal>();
+    RecordingApp app{journal};
+    CPcmRingBuffer ring{4096};
     Gate setUri;
     Gate stop;
-    AVTransportOf(*hungDevice)->SetHook([&](const platform::WString& action) {
-        if (action == u"SetAVTransportURI") {
-            setUri.Wait();
-        } else if (action == u"Stop") {
-            stop.Wait();
-        }
-    });
-    auto hung = std::make_shared<CMediaRenderer>(hungDevice, u"http://10.0.0.1:1/");
-    auto healthy = std::make_shared<CMediaRenderer>(okDevice, u"http://10.0.0.2:2/");
-    ASSERT_TRUE(hung->Open());
-    ASSERT_TRUE(healthy->Open());
+    std::shared_ptr<CMediaRenderer> hung;
+    std::shared_ptr<CMediaRenderer> healthy;
+    std::unique_ptr<CUpnpControlPoint> cp;
+};
 
-    auto cp = std::make_unique<CUpnpControlPoint>();
-    ASSERT_TRUE(cp->Init());
-    cp->m_pApp = &app;
-    cp->MergeRendererList({hung, healthy});
-    ASSERT_TRUE(cp->SelectRenderer(hung));
-    cp->StartSupervisor();
-    ASSERT_TRUE(Eventually([&] { return Has(*journal, "hung:SetAVTransportURI"); }));
+}  // namespace
+
+TEST_F(HungRenderer, RefreshNeverWaitsAndASwitchWaitsForTheActionUnderWayOnly) {
+    ASSERT_NO_FATAL_FAILURE(StartOnHungRenderer(/*holdStop=*/true));
 
     // The start sequence hangs in its first action; the refresh and the selection are not held up.
     auto refresh = std::async(std::launch::async, [&] {
@@ -113,42 +136,13 @@ TEST(HungRenderer, RefreshNeverWaitsAndASwitchWaitsForTheActionUnderWayOnly) {
 
     EXPECT_EQ(CallsOf(*journal, "hung"), (Calls{"hung:SetAVTransportURI", "hung:Stop"}));
     EXPECT_EQ(CallsOf(*journal, "ok"), (Calls{"ok:SetAVTransportURI", "ok:Stop", "ok:Play"}));
-    g_pRingBuffer = nullptr;
 }
 
 // A refresh that lost the current renderer makes another current at once and keeps the supervisor:
 // it does not wait for the action under way, the same supervisor starts the new renderer, and the
 // old one hears nothing after its Stop.
-TEST(HungRenderer, StopThatKeepsTheSupervisorDoesNotWaitAndItStartsTheNextRenderer) {
-    FakeUpnpSystem upnp;
-    ScopedUpnpSystem scopedUpnp(upnp);
-    auto journal = std::make_shared<ActionJournal>();
-    RecordingApp app(journal);
-    CPcmRingBuffer ring(4096);
-    ring.m_bIdle = 0;
-    g_pRingBuffer = &ring;
-    g_bStreaming = false;
-
-    auto hungDevice = MakeRendererDevice("hung", u"Hung", u"http://10.0.0.1:1/", journal);
-    auto okDevice = MakeRendererDevice("ok", u"Healthy", u"http://10.0.0.2:2/", journal);
-    Gate setUri;
-    AVTransportOf(*hungDevice)->SetHook([&](const platform::WString& action) {
-        if (action == u"SetAVTransportURI") {
-            setUri.Wait();
-        }
-    });
-    auto hung = std::make_shared<CMediaRenderer>(hungDevice, u"http://10.0.0.1:1/");
-    auto healthy = std::make_shared<CMediaRenderer>(okDevice, u"http://10.0.0.2:2/");
-    ASSERT_TRUE(hung->Open());
-    ASSERT_TRUE(healthy->Open());
-
-    auto cp = std::make_unique<CUpnpControlPoint>();
-    ASSERT_TRUE(cp->Init());
-    cp->m_pApp = &app;
-    cp->MergeRendererList({hung, healthy});
-    ASSERT_TRUE(cp->SelectRenderer(hung));
-    cp->StartSupervisor();
-    ASSERT_TRUE(Eventually([&] { return Has(*journal, "hung:SetAVTransportURI"); }));
+TEST_F(HungRenderer, StopThatKeepsTheSupervisorDoesNotWaitAndItStartsTheNextRenderer) {
+    ASSERT_NO_FATAL_FAILURE(StartOnHungRenderer(/*holdStop=*/false));
     const platform::HANDLE supervisor = cp->m_hSupervisorThread;
 
     auto switching = std::async(std::launch::async, [&] {
@@ -167,5 +161,4 @@ TEST(HungRenderer, StopThatKeepsTheSupervisorDoesNotWaitAndItStartsTheNextRender
     ASSERT_TRUE(Eventually([&] { return Has(*journal, "ok:Play"); }));
     cp.reset();
     EXPECT_EQ(CallsOf(*journal, "hung"), (Calls{"hung:SetAVTransportURI", "hung:Stop"}));
-    g_pRingBuffer = nullptr;
 }

@@ -11,17 +11,8 @@
 
 using namespace platform;
 using namespace upnpnet_test;
-using platform::upnp::CRealUpnpSystem;
-using platform::upnp::UpnpNetworkOptions;
 
 namespace {
-
-FakeRenderer::Options At(const std::string& address, FakeDevice root) {
-    FakeRenderer::Options options;
-    options.address = address;
-    options.root = std::move(root);
-    return options;
-}
 
 std::string HeaderLine(const std::string& datagram, const std::string& name) {
     const std::size_t at = datagram.find("\r\n" + name + ": ");
@@ -225,16 +216,10 @@ TEST(DeviceFinder, BrokenDescriptionsLeaveOutTheirDeviceOnly) {
         broken.back()->SetHandler("/description.xml", [reply](const RecordedRequest&) { return reply; });
         START_FAKE(*broken.back());
     }
-    FakeRenderer good(At("127.0.0.2", StandardRenderer("Good", "uuid:good")));
-    START_FAKE(good);
+    GoodRendererSearch search;
+    START_FAKE(search.good);
 
-    UpnpNetworkOptions options = FastOptions();
-    options.descriptionTimeoutMs = 1500;
-    CRealUpnpSystem system(options);
-    HRESULT hr = E_FAIL;
-    const auto start = std::chrono::steady_clock::now();
-    const auto devices = Search(system, &hr);
-    const double seconds = SecondsSince(start);
+    const auto [devices, hr, seconds] = search.Run();
     ASSERT_EQ(hr, S_OK);
     EXPECT_EQ(SortedNames(devices), (std::vector<std::string>{"Good"}));
     // Window (0.7 s) plus the description time-out (1.5 s), with room for a loaded machine.

@@ -20,8 +20,6 @@
 
 using namespace platform;
 using namespace upnpnet_test;
-using platform::upnp::CRealUpnpSystem;
-using platform::upnp::UpnpNetworkOptions;
 
 namespace {
 
@@ -39,13 +37,6 @@ constexpr bool kSanitized = false;
 
 // Slack on top of a time-out for a loaded CI machine (and sanitizer builds).
 constexpr double kMarginSeconds = 2.0;
-
-FakeRenderer::Options At(const std::string& address, FakeDevice root) {
-    FakeRenderer::Options options;
-    options.address = address;
-    options.root = std::move(root);
-    return options;
-}
 
 std::string RendererName(const RendererPtr& renderer) {
     return Narrow(renderer->GetDisplayName());
@@ -185,16 +176,11 @@ TEST(HostilePeers, DescriptionsThatLeadNowhereOrNeverEndAreAbandoned) {
         liars.push_back(std::make_unique<FakeRenderer>(o));
         START_FAKE(*liars.back());
     }
-    FakeRenderer good(At("127.0.0.2", StandardRenderer("Good", "uuid:good")));
-    START_FAKE(good);
+    GoodRendererSearch search;
+    START_FAKE(search.good);
 
-    UpnpNetworkOptions options = FastOptions();
-    options.descriptionTimeoutMs = 1500;
-    CRealUpnpSystem system(options);
-    const auto start = std::chrono::steady_clock::now();
-    HRESULT hr = E_FAIL;
-    const auto devices = Search(system, &hr);
-    const double seconds = SecondsSince(start);
+    const auto [devices, hr, seconds] = search.Run();
+    const UpnpNetworkOptions& options = search.options;
     std::printf("search with hostile descriptions ended after %.2f s; %llu body bytes sent to it\n", seconds,
                 static_cast<unsigned long long>(server.BytesSent()));
     ASSERT_EQ(hr, S_OK);

@@ -27,8 +27,6 @@ extern char** environ;
 
 using namespace platform;
 using namespace upnpnet_test;
-using platform::upnp::CRealUpnpSystem;
-using platform::upnp::UpnpNetworkOptions;
 
 namespace {
 

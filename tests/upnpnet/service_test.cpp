@@ -18,8 +18,6 @@
 
 using namespace platform;
 using namespace upnpnet_test;
-using platform::upnp::CRealUpnpSystem;
-using platform::upnp::UpnpNetworkOptions;
 
 namespace {
 

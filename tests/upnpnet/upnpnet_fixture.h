@@ -18,6 +18,10 @@
 
 namespace upnpnet_test {
 
+// The real network service and its settings, under the short names the tests use.
+using platform::upnp::CRealUpnpSystem;
+using platform::upnp::UpnpNetworkOptions;
+
 constexpr const char* kRendererType = "urn:schemas-upnp-org:device:MediaRenderer:1";
 
 // A short window suits loopback, where answers come at once; time-outs stay generous for loaded
@@ -83,6 +87,43 @@ inline std::vector<std::string> SortedNames(
 inline double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+// A fake renderer on `address` serving `root`.
+inline FakeRenderer::Options At(const std::string& address, FakeDevice root) {
+    FakeRenderer::Options options;
+    options.address = address;
+    options.root = std::move(root);
+    return options;
+}
+
+// A healthy renderer ("Good" on 127.0.0.2) beside the broken peers a test starts, and a search that
+// gives up each description fetch after 1.5 s. The test starts `good`, then runs the search once;
+// what the search found lives no longer than this object.
+class GoodRendererSearch {
+public:
+    struct Result {
+        std::vector<std::shared_ptr<platform::IUPnPDevice>> devices;
+        platform::HRESULT hr = platform::E_FAIL;
+        double seconds = 0;  // how long the search took
+    };
+
+    GoodRendererSearch() { options.descriptionTimeoutMs = 1500; }
+
+    Result Run() {
+        m_system.emplace(options);
+        Result result;
+        const auto start = std::chrono::steady_clock::now();
+        result.devices = Search(*m_system, &result.hr);
+        result.seconds = SecondsSince(start);
+        return result;
+    }
+
+    FakeRenderer good{At("127.0.0.2", StandardRenderer("Good", "uuid:good"))};
+    UpnpNetworkOptions options = FastOptions();
+
+private:
+    std::optional<CRealUpnpSystem> m_system;
+};
 
 // Starts a fake or fails the test.
 #define START_FAKE(fake)                                      \
