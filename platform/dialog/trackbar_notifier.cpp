@@ -1,5 +1,9 @@
 #include "platform/dialog/trackbar_notifier.h"
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 #include <QAbstractSlider>
 #include <QCoreApplication>
 #include <QKeyEvent>
@@ -32,28 +36,22 @@ void CTrackbarNotifier::Notify(UINT code, int position) {
 void CTrackbarNotifier::OnActionTriggered(int action) {
     // The slider position is already the new one here; its value follows right after.
     const int position = m_pSlider->sliderPosition();
-    switch (action) {
-        case QAbstractSlider::SliderSingleStepAdd:
-            HScroll(TB_LINEDOWN, position);
-            break;
-        case QAbstractSlider::SliderSingleStepSub:
-            HScroll(TB_LINEUP, position);
-            break;
-        case QAbstractSlider::SliderPageStepAdd:
-            HScroll(TB_PAGEDOWN, position);
-            break;
-        case QAbstractSlider::SliderPageStepSub:
-            HScroll(TB_PAGEUP, position);
-            break;
-        case QAbstractSlider::SliderToMinimum:
-            HScroll(TB_TOP, position);
-            break;
-        case QAbstractSlider::SliderToMaximum:
-            HScroll(TB_BOTTOM, position);
-            break;
-        default:
-            return;  // SliderMove: a drag (sliderMoved) or the wheel (eventFilter)
+    // The trackbar notification code of each slider action; SliderMove is a drag (sliderMoved) or
+    // the wheel (eventFilter), both handled there.
+    static constexpr std::pair<int, UINT> kCodes[] = {
+        {QAbstractSlider::SliderSingleStepAdd, TB_LINEDOWN},
+        {QAbstractSlider::SliderSingleStepSub, TB_LINEUP},
+        {QAbstractSlider::SliderPageStepAdd, TB_PAGEDOWN},
+        {QAbstractSlider::SliderPageStepSub, TB_PAGEUP},
+        {QAbstractSlider::SliderToMinimum, TB_TOP},
+        {QAbstractSlider::SliderToMaximum, TB_BOTTOM},
+    };
+    const auto* code = std::find_if(std::begin(kCodes), std::end(kCodes),
+                                    [action](const auto& entry) { return entry.first == action; });
+    if (code == std::end(kCodes)) {
+        return;
     }
+    HScroll(code->second, position);
     m_bEndTrackPending = true;
 }
 

@@ -24,10 +24,15 @@
 #include "tests/capture/real_server_fixture.h"
 #include "tests/capture/sound_server.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/only_loopback.h"
+#include "tests/support/read_file.h"
 
 extern char** environ;
 
 namespace {
+
+using test_support::OnlyLoopback;
+using test_support::ReadFile;
 
 using test_audio::Pactl;
 using test_audio::SinkVolumes;
@@ -38,29 +43,6 @@ using test_support::WaitFor;
 namespace fs = std::filesystem;
 
 constexpr long kUserVolume = 47841;  // 73 %: on no step scale, so only an exact restore gives it back
-
-bool OnlyLoopback() {
-    std::ifstream dev("/proc/self/net/dev");
-    std::string line;
-    while (std::getline(dev, line)) {
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos) {
-            continue;
-        }
-        const std::size_t start = line.find_first_not_of(' ');
-        if (line.substr(start, colon - start) != "lo") {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class ProgramSpeakersTest : public ::testing::TestWithParam<const char*> {
 protected:

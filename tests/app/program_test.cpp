@@ -18,32 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/only_loopback.h"
+
 extern char** environ;
 
 namespace {
 
-bool OnlyLoopback() {
-    // This process's own namespace (sysfs may show another one).
-    FILE* dev = std::fopen("/proc/self/net/dev", "r");
-    if (dev == nullptr) {
-        return false;
-    }
-    bool only = true;
-    char line[512];
-    while (std::fgets(line, sizeof line, dev) != nullptr) {
-        const std::string text = line;
-        const std::size_t colon = text.find(':');
-        if (colon == std::string::npos) {
-            continue;  // the two header lines
-        }
-        const std::size_t start = text.find_first_not_of(' ');
-        if (text.substr(start, colon - start) != "lo") {
-            only = false;
-        }
-    }
-    std::fclose(dev);
-    return only;
-}
+using test_support::OnlyLoopback;
 
 // Waits up to `limit` for the child; its wait status, or -1 when it is still running.
 int WaitFor(pid_t pid, std::chrono::seconds limit) {

@@ -10,8 +10,11 @@
 #include <sstream>
 
 #include "app/speaker_keeper.h"
+#include "tests/support/read_file.h"
 
 namespace {
+
+using test_support::ReadFile;
 
 using platform::RestoreOutcome;
 using platform::SpeakerState;
@@ -24,13 +27,6 @@ SpeakerState Speakers() {
     state.defaultSink = state.sink;
     state.redirects = {"sonvelle_loopback_4242_1"};
     return state;
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // The speakers as a script: what they hold, what is asked of them, and whether the record was on

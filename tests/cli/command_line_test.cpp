@@ -24,36 +24,15 @@
 #include <vector>
 
 #include "sonvelle_version.h"
+#include "tests/support/only_loopback.h"
+#include "tests/support/read_file.h"
 
 extern char** environ;
 
 namespace {
 
-bool OnlyLoopback() {
-    std::ifstream dev("/proc/self/net/dev");
-    if (!dev) {
-        return false;
-    }
-    std::string line;
-    while (std::getline(dev, line)) {
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos) {
-            continue;  // the two header lines
-        }
-        const std::size_t start = line.find_first_not_of(' ');
-        if (line.substr(start, colon - start) != "lo") {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_support::OnlyLoopback;
+using test_support::ReadFile;
 
 struct Outcome {
     int exitCode = -1;  // -1: ended by a signal or still running after the limit

@@ -22,6 +22,7 @@
 
 #include "upnpnet_fixture.h"
 #include "variant_args.h"
+#include "tests/support/read_file.h"
 
 extern char** environ;
 
@@ -29,6 +30,8 @@ using namespace platform;
 using namespace upnpnet_test;
 
 namespace {
+
+using test_support::ReadFile;
 
 constexpr const char* kUdn = "11111111-2222-3333-4444-555555555555";
 constexpr int kRendererPort = 49494;
@@ -188,13 +191,6 @@ struct LogFile {
     std::string folder;
     std::string path;
 };
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 }  // namespace
 
