@@ -11,6 +11,7 @@
 #include "capture/ring_buffer.h"
 #include "http/allowed_client.h"
 #include "http/stream_reader.h"
+#include "http/stream_type.h"
 #include "platform/clock.h"
 
 const char kNotFoundPage[] = "<html><head><title>File not found</title></head><body>File not found</body></html>";
@@ -29,6 +30,38 @@ MHD_Result QueueNotFound(MHD_Connection* connection) {
     MHD_Response* response = MHD_create_response_from_buffer(
         kNotFoundPageSize, const_cast<char*>(kNotFoundPage), MHD_RESPMEM_PERSISTENT);
     const MHD_Result result = MHD_queue_response(connection, MHD_HTTP_NOT_FOUND, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+// A HEAD of the stream is answered by a response of unknown size whose reader the library never
+// calls (it sends no body for HEAD); should it ever, the body ends at once.
+ssize_t ReadNothing(void* /*cls*/, std::uint64_t /*pos*/, char* /*buf*/, std::size_t /*max*/) {
+    return MHD_CONTENT_READER_END_OF_STREAM;
+}
+
+// What every answer for "/as.wav" carries, HEAD and GET alike. Renderers that check a stream
+// before they play it (many ask HEAD first, with "getcontentFeatures.dlna.org: 1") want its type
+// and DLNA's description of a live stream that cannot seek; they are sent to every client, which
+// costs the others nothing. The body is never chunked, for HTTP/1.1 requests too, since some
+// renderers play chunk framing as silence: it is close-delimited (the library's HTTP/1.0-compatible
+// mode adds "Connection: close" and ends the body with the connection), and the status line stays
+// HTTP/1.1.
+bool DescribeStream(MHD_Response* response) {
+    return MHD_set_response_options(response, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END) == MHD_YES &&
+           MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, stream_type::kMimeType) == MHD_YES &&
+           MHD_add_response_header(response, "transferMode.dlna.org", stream_type::kDlnaTransferMode) == MHD_YES &&
+           MHD_add_response_header(response, "contentFeatures.dlna.org", stream_type::kDlnaFeatures) == MHD_YES;
+}
+
+MHD_Result QueueStreamHead(MHD_Connection* connection) {
+    MHD_Response* response =
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlockSize, ReadNothing, nullptr, nullptr);
+    if (response == nullptr) {
+        return MHD_NO;
+    }
+    const MHD_Result result =
+        DescribeStream(response) ? MHD_queue_response(connection, MHD_HTTP_OK, response) : MHD_NO;
     MHD_destroy_response(response);
     return result;
 }
@@ -84,7 +117,8 @@ MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* url,
                          const char* /*version*/, const char* /*uploadData*/, std::size_t* /*uploadDataSize*/,
                          void** conCls) {
     (void)cls;
-    if (std::strcmp(method, "GET") != 0) {
+    const bool head = std::strcmp(method, "HEAD") == 0;
+    if (!head && std::strcmp(method, "GET") != 0) {
         return MHD_NO;
     }
     if (*conCls == &s_answeredMarker) {
@@ -96,7 +130,13 @@ MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* url,
     }
     *conCls = &s_answeredMarker;
 
-    if (std::strcmp(url, "/as.wav") == 0) {
+    const bool stream = std::strcmp(url, "/as.wav") == 0;
+    if (head) {
+        // The stream's headers and no body: no session, so neither g_bStreaming nor the last-read
+        // tick moves for a renderer that only looks.
+        return stream ? QueueStreamHead(connection) : QueueNotFound(connection);
+    }
+    if (stream) {
         auto* session = static_cast<StreamSession*>(std::calloc(1, sizeof(StreamSession)));
         if (session != nullptr) {
             OpenStreamSession();
@@ -108,6 +148,10 @@ MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* url,
                 // No response owns the session: release it here, which also uncounts it, so the
                 // supervisor sees no client rather than one that never reads.
                 FreeStreamSession(session);
+                return MHD_NO;
+            }
+            if (!DescribeStream(response)) {
+                MHD_destroy_response(response);  // releases the session through its free callback
                 return MHD_NO;
             }
             const MHD_Result result = MHD_queue_response(connection, MHD_HTTP_OK, response);

@@ -53,6 +53,14 @@ public:
     // Absolute URL (resolved against the description's base); nullopt when the element is absent.
     virtual HRESULT get_PresentationURL(std::optional<WString>* out) = 0;
     virtual HRESULT get_UniqueDeviceName(std::optional<WString>* out) = 0;
+    // The absolute URL the device's description was fetched from. E_NOTIMPL (and nullopt) where the
+    // service cannot tell.
+    virtual HRESULT get_DescriptionURL(std::optional<WString>* out) {
+        if (out != nullptr) {
+            out->reset();
+        }
+        return E_NOTIMPL;
+    }
     virtual HRESULT get_Services(std::shared_ptr<IUPnPServices>* out) = 0;
     // The dotted IPv4 address the device answered the search from and served its description from:
     // where its requests to this host come from. E_NOTIMPL (and nullopt) where the service cannot

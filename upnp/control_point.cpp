@@ -1,6 +1,7 @@
 #include "upnp/control_point.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,32 @@ bool HasDisplayName(const RendererList& list, const WString& name) {
         }
     }
     return false;
+}
+
+// What stands in for the presentation URL of a device whose description has none (many renderers
+// have no web page): "http://" + the address it answered the search from + the port of its
+// description's location + "/", so that its display name and the client admitted for it are made
+// as for the others. Without an answering address the location itself serves; nullopt when the
+// device tells neither.
+std::optional<WString> StandInPresentationURL(platform::IUPnPDevice& device) {
+    std::optional<WString> location;
+    if (platform::Failed(device.get_DescriptionURL(&location)) || !location.has_value()) {
+        location.reset();
+    }
+    std::optional<WString> address;
+    if (platform::Failed(device.get_NetworkAddress(&address)) || !address.has_value() || address->empty()) {
+        return location;
+    }
+    WString port;
+    const WString scheme = u"http://";
+    if (location.has_value() && location->compare(0, scheme.size(), scheme) == 0) {
+        const WString hostPort = location->substr(scheme.size(), location->find(u'/', scheme.size()) - scheme.size());
+        const std::size_t colon = hostPort.rfind(u':');
+        if (colon != WString::npos) {
+            port = hostPort.substr(colon);
+        }
+    }
+    return scheme + *address + port + u"/";
 }
 
 // Drops the list's references from first to last, then empties it.
@@ -147,7 +174,10 @@ RendererList CUpnpControlPoint::EnumerateDevices(platform::IUPnPDevices* devices
             continue;
         }
         if (platform::Failed(device->get_PresentationURL(&presentationURL)) || !presentationURL.has_value()) {
-            continue;
+            presentationURL = StandInPresentationURL(*device);
+            if (!presentationURL.has_value()) {
+                continue;
+            }
         }
         if (!anyManufacturer && *maker != manufacturer) {
             continue;

@@ -49,12 +49,13 @@ HRESULT CUpnpServices::get_Item(const WString& serviceId, std::shared_ptr<IUPnPS
     return E_INVALIDARG;
 }
 
-CUpnpDevice::CUpnpDevice(const DeviceInfo& info, const std::string& host, const std::string& searchLocal,
-                         const std::shared_ptr<const UpnpNetworkOptions>& options)
+CUpnpDevice::CUpnpDevice(const DeviceInfo& info, const std::string& location, const std::string& host,
+                         const std::string& searchLocal, const std::shared_ptr<const UpnpNetworkOptions>& options)
     : m_friendlyName(WidenOptional(info.friendlyName)),
       m_manufacturer(WidenOptional(info.manufacturer)),
       m_presentationUrl(WidenOptional(info.presentationUrl)),
       m_udn(WidenOptional(info.udn)),
+      m_location(Widen(location)),
       m_host(host),
       m_searchLocal(searchLocal),
       m_services(MakeServices(info, host, options)) {}
@@ -70,6 +71,9 @@ HRESULT CUpnpDevice::get_PresentationURL(std::optional<WString>* out) {
 }
 HRESULT CUpnpDevice::get_UniqueDeviceName(std::optional<WString>* out) {
     return CopyOut(m_udn, out);
+}
+HRESULT CUpnpDevice::get_DescriptionURL(std::optional<WString>* out) {
+    return CopyOut(std::optional<WString>(m_location), out);
 }
 HRESULT CUpnpDevice::get_Services(std::shared_ptr<IUPnPServices>* out) {
     return CopyOut(m_services, out);

@@ -27,15 +27,17 @@ private:
 
 class CUpnpDevice final : public IUPnPDevice {
 public:
+    // `location`: the URL its description was fetched from (the search answer's LOCATION).
     // `host`: the address the device answered the search from; its services talk only to it.
     // `searchLocal`: the local address of the search socket its answer came in on.
-    CUpnpDevice(const DeviceInfo& info, const std::string& host, const std::string& searchLocal,
-                const std::shared_ptr<const UpnpNetworkOptions>& options);
+    CUpnpDevice(const DeviceInfo& info, const std::string& location, const std::string& host,
+                const std::string& searchLocal, const std::shared_ptr<const UpnpNetworkOptions>& options);
 
     HRESULT get_FriendlyName(std::optional<WString>* out) override;
     HRESULT get_ManufacturerName(std::optional<WString>* out) override;
     HRESULT get_PresentationURL(std::optional<WString>* out) override;
     HRESULT get_UniqueDeviceName(std::optional<WString>* out) override;
+    HRESULT get_DescriptionURL(std::optional<WString>* out) override;
     HRESULT get_Services(std::shared_ptr<IUPnPServices>* out) override;
     // `host`.
     HRESULT get_NetworkAddress(std::optional<WString>* out) override;
@@ -48,6 +50,7 @@ private:
     const std::optional<WString> m_manufacturer;
     const std::optional<WString> m_presentationUrl;
     const std::optional<WString> m_udn;
+    const WString m_location;
     const std::string m_host;
     const std::string m_searchLocal;
     const std::shared_ptr<IUPnPServices> m_services;

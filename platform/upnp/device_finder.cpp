@@ -42,8 +42,8 @@ HRESULT CUpnpDeviceFinder::FindByType(const WString& deviceType, std::uint32_t /
             if (device.udn && !device.udn->empty() && !udns.insert(*device.udn).second) {
                 continue;
             }
-            found.push_back(std::make_shared<CUpnpDevice>(device, description.host, description.local,
-                                                         m_options));
+            found.push_back(std::make_shared<CUpnpDevice>(device, description.location, description.host,
+                                                         description.local, m_options));
         }
     }
     *out = std::make_shared<CUpnpDevices>(std::move(found));

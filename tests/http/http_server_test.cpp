@@ -20,7 +20,6 @@
 #include "tests/support/ring_feeder.h"
 
 using namespace std::chrono_literals;
-using testing_support::DecodeChunked;
 using testing_support::RawHttpClient;
 using testing_support::RingFeeder;
 
@@ -77,31 +76,66 @@ TEST(AllowedClient, StartsEmptySoNobodyIsAdmittedBeforeATargetIsChosen) {
     EXPECT_EQ(g_strAllowedClient.Get(), u"");
 }
 
-TEST_F(HttpServerTest, StreamIsHeaderThenLiveAudioWithoutContentTypeAndDoesNotEnd) {
-    struct Case {
-        const char* version;
-        bool chunked;
-    };
+// Whatever the request's version, the body is never chunked (renderers that refuse chunk framing
+// play it as silence): close-delimited, HTTP/1.1 status line, "Connection: close". The type and the
+// DLNA fields go with it whether or not the request asked for them.
+TEST_F(HttpServerTest, StreamIsHeaderThenLiveAudioTypedUnchunkedAndDoesNotEnd) {
     StartFeeding();
-    for (const Case c : {Case{"HTTP/1.0", false}, Case{"HTTP/1.1", true}}) {
-        SCOPED_TRACE(c.version);
+    for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+        SCOPED_TRACE(version);
         std::this_thread::sleep_for(120ms);  // the ring already holds audio that must not be sent
         const std::uint32_t wordsBefore = m_feeder->WordsWritten();
         RawHttpClient client;
-        ASSERT_TRUE(Get(client, "127.0.0.5", std::string("GET /as.wav ") + c.version + "\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(Get(client, "127.0.0.5", std::string("GET /as.wav ") + version + "\r\nHost: x\r\n\r\n"));
         ASSERT_TRUE(client.ReadUntilSize(64 * 1024, 5s)) << client.m_received.size();
         const std::string headers = client.Headers();
         EXPECT_EQ(headers.rfind("HTTP/1.1 200", 0), 0u) << headers;
-        EXPECT_EQ(headers.find("Content-Type"), std::string::npos);
+        EXPECT_NE(headers.find("\r\nContent-Type: audio/wav\r\n"), std::string::npos) << headers;
+        EXPECT_NE(headers.find("\r\ntransferMode.dlna.org: Streaming\r\n"), std::string::npos) << headers;
+        EXPECT_NE(headers.find("\r\ncontentFeatures.dlna.org: DLNA.ORG_OP=00;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=017"),
+                  std::string::npos)
+            << headers;
+        EXPECT_NE(headers.find("\r\nConnection: close\r\n"), std::string::npos) << headers;
         EXPECT_EQ(headers.find("Content-Length"), std::string::npos);
-        EXPECT_EQ(headers.find("chunked") != std::string::npos, c.chunked);
-        const std::string body = c.chunked ? DecodeChunked(client.Body()) : client.Body();
+        EXPECT_EQ(headers.find("chunked"), std::string::npos) << headers;
+        const std::string body = client.Body();
         ASSERT_GT(body.size(), 58u + 6400u);
         EXPECT_EQ(std::memcmp(body.data(), kWavHeader, 58), 0);
         const long long first = CheckConsecutive(body.substr(58, (body.size() - 58) / 4 * 4));
         EXPECT_GE(first, static_cast<long long>(wordsBefore)) << "audio from before the request was sent";
         EXPECT_FALSE(client.ReadUntilClosed(300ms)) << "the stream ended";
     }
+}
+
+// HEAD, as renderers send it before they fetch: the GET's status and headers and no body, and no
+// stream session, so the supervisor's view of the client (flag, last read) does not move. From a
+// client that is not admitted it is refused like a GET.
+TEST_F(HttpServerTest, HeadOfTheStreamGetsItsHeadersWithoutABodyOrASession) {
+    StartFeeding();
+    g_strAllowedClient.Set(u"127.0.0.5");
+    g_lastReadTick = 1234;
+    for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+        SCOPED_TRACE(version);
+        RawHttpClient client;
+        ASSERT_TRUE(Get(client, "127.0.0.5",
+                        std::string("HEAD /as.wav ") + version +
+                            "\r\nHost: x\r\ngetcontentFeatures.dlna.org: 1\r\nConnection: close\r\n\r\n"));
+        EXPECT_TRUE(client.ReadUntilClosed(5s)) << "the answer to HEAD must end";
+        const std::string headers = client.Headers();
+        EXPECT_EQ(headers.rfind("HTTP/1.1 200", 0), 0u) << client.m_received;
+        EXPECT_NE(headers.find("\r\nContent-Type: audio/wav\r\n"), std::string::npos) << headers;
+        EXPECT_NE(headers.find("\r\ncontentFeatures.dlna.org: DLNA.ORG_OP=00;"), std::string::npos) << headers;
+        EXPECT_NE(headers.find("\r\ntransferMode.dlna.org: Streaming\r\n"), std::string::npos) << headers;
+        EXPECT_EQ(headers.find("chunked"), std::string::npos) << headers;
+        EXPECT_EQ(client.Body(), "");
+        EXPECT_FALSE(g_bStreaming.load());
+        EXPECT_EQ(g_lastReadTick.load(), 1234u);
+        EXPECT_EQ(OpenStreamSessions(), 0);
+    }
+    RawHttpClient other;
+    ASSERT_TRUE(Get(other, "127.0.0.6", "HEAD /as.wav HTTP/1.1\r\nHost: x\r\n\r\n"));
+    other.ReadUntilClosed(5s);
+    EXPECT_EQ(other.m_received, "") << "not admitted";
 }
 
 TEST_F(HttpServerTest, OtherPathsGetTheNotFoundPage) {
@@ -112,7 +146,7 @@ TEST_F(HttpServerTest, OtherPathsGetTheNotFoundPage) {
         EXPECT_TRUE(client.ReadUntilClosed(5s));
         EXPECT_EQ(client.m_received.rfind("HTTP/1.1 404", 0), 0u) << client.m_received;
         EXPECT_EQ(client.Body(), std::string(kNotFoundPage, 82));
-        EXPECT_EQ(client.Headers().find("Content-Type"), std::string::npos);
+        EXPECT_EQ(client.Headers().find("Content-Type"), std::string::npos) << "the page is as it was";
     }
 }
 
@@ -131,7 +165,7 @@ TEST_F(HttpServerTest, KeepAliveConnectionServesRequestAfterRequest) {
 }
 
 TEST_F(HttpServerTest, OtherMethodsAreClosedWithoutAnyReply) {
-    for (const char* method : {"HEAD", "POST", "get", "PUT"}) {
+    for (const char* method : {"POST", "get", "head", "PUT"}) {
         SCOPED_TRACE(method);
         RawHttpClient client;
         ASSERT_TRUE(Get(client, "127.0.0.5",

@@ -321,21 +321,50 @@ TEST_F(ControlPointTest, RendererFoundAgainAtNewEndpointsIsReachedThere) {
         << "two renderers under one name pair up in order";
 }
 
+// A device without a presentation URL (many renderers have no web page) is shown and admitted by
+// the address it answered from and the port of its description; one with a URL keeps its text.
 TEST_F(ControlPointTest, EnumerationListsOnlyUsableRenderersInOrder) {
     struct Case {
         const char* name;
         std::function<void(FakeDevice&)> change;
         bool listed;
+        const char16_t* shown = nullptr;     // display name, when it matters
+        const char16_t* admitted = nullptr;  // GetNetworkAddress, when it matters
+    };
+    const auto noUrl = [](const char16_t* answeredFrom, const char16_t* location) {
+        return [=](FakeDevice& d) {
+            d.m_presentationURL = Property::Absent();
+            if (answeredFrom != nullptr) {
+                d.m_networkAddress = Property::Of(answeredFrom);
+            }
+            if (location != nullptr) {
+                d.m_descriptionURL = Property::Of(location);
+            }
+        };
     };
     const Case cases[] = {
-        {"complete", [](FakeDevice&) {}, true},
+        {"complete", [](FakeDevice&) {}, true, u"Probe(10.0.0.2)", u"10.0.0.2"},
         {"no manufacturer", [](FakeDevice& d) { d.m_manufacturer = Property::Absent(); }, false},
         {"manufacturer unreadable", [](FakeDevice& d) { d.m_manufacturer = Property::Failing(); }, false},
         {"empty manufacturer", [](FakeDevice& d) { d.m_manufacturer = Property::Of(u""); }, true},
-        {"no presentation URL", [](FakeDevice& d) { d.m_presentationURL = Property::Absent(); }, false},
+        {"no presentation URL, nothing to stand in", noUrl(nullptr, nullptr), false},
+        {"no presentation URL", noUrl(u"10.0.0.9", u"http://10.0.0.9:49494/desc.xml"), true,
+         u"Probe(10.0.0.9:49494)", u"10.0.0.9"},
+        {"no presentation URL, location on port 80", noUrl(u"10.0.0.9", u"http://10.0.0.9/d.xml"), true,
+         u"Probe(10.0.0.9)", u"10.0.0.9"},
+        {"no presentation URL, location elsewhere", noUrl(u"10.0.0.9", u"http://10.1.1.1:8000/d.xml"), true,
+         u"Probe(10.0.0.9:8000)", u"10.0.0.9"},
+        {"no presentation URL, answering address unknown", noUrl(nullptr, u"http://10.0.0.7:1234/x"), true,
+         u"Probe(10.0.0.7:1234)", u"10.0.0.7"},
         {"presentation URL unreadable", [](FakeDevice& d) { d.m_presentationURL = Property::Failing(); },
          false},
         {"empty presentation URL", [](FakeDevice& d) { d.m_presentationURL = Property::Of(u""); }, true},
+        {"presentation URL kept though answered from elsewhere",
+         [](FakeDevice& d) {
+             d.m_networkAddress = Property::Of(u"10.0.0.9");
+             d.m_descriptionURL = Property::Of(u"http://10.0.0.9:49494/desc.xml");
+         },
+         true, u"Probe(10.0.0.2)", u"10.0.0.9"},
         {"no RenderingControl", [](FakeDevice& d) { d.m_services.erase(kRenderingControlId); }, false},
         {"no AVTransport", [](FakeDevice& d) { d.m_services.erase(kAVTransportId); }, false},
         {"name unreadable", [](FakeDevice& d) { d.m_friendlyName = Property::Failing(); }, false},
@@ -354,6 +383,10 @@ TEST_F(ControlPointTest, EnumerationListsOnlyUsableRenderersInOrder) {
         if (c.listed) {
             expected.push_back(platform::Narrow(list[1]->GetDisplayName()));
             EXPECT_EQ(list[1]->GetDisplayName().substr(0, 5), u"Probe");
+            if (c.shown != nullptr) {
+                EXPECT_EQ(platform::Narrow(list[1]->GetDisplayName()), platform::Narrow(c.shown));
+                EXPECT_EQ(platform::Narrow(list[1]->GetNetworkAddress()), platform::Narrow(c.admitted));
+            }
         }
         expected.push_back("Last(10.0.0.3)");
         EXPECT_EQ(Narrowed(Names(list)), expected);

@@ -99,6 +99,7 @@ public:
     HRESULT get_UniqueDeviceName(std::optional<WString>* out) override { return Read(m_udn, out); }
     HRESULT get_Services(std::shared_ptr<platform::IUPnPServices>* out) override;
     HRESULT get_NetworkAddress(std::optional<WString>* out) override { return Read(m_networkAddress, out); }
+    HRESULT get_DescriptionURL(std::optional<WString>* out) override { return Read(m_descriptionURL, out); }
     HRESULT get_LocalAddress(std::optional<WString>* out) override;
     // The local address the device reports from now on (absent: no route); any thread.
     void SetLocalAddress(Property local);
@@ -109,6 +110,7 @@ public:
     Property m_presentationURL;
     Property m_udn;
     Property m_networkAddress = {std::nullopt, platform::E_NOTIMPL};  // the service cannot tell
+    Property m_descriptionURL = {std::nullopt, platform::E_NOTIMPL};
     HRESULT m_servicesResult = platform::S_OK;
     std::map<WString, std::shared_ptr<FakeService>> m_services;  // by serviceId
 
