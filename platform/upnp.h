@@ -25,6 +25,31 @@ constexpr HRESULT UPNP_E_INVALID_ARGUMENTS = MakeResult(0x80040502u);      // ar
 constexpr HRESULT UPNP_E_DEVICE_ERROR = MakeResult(0x80040504u);           // device answered a UPnP fault
 constexpr HRESULT UPNP_E_NETWORK = MakeResult(0x80040506u);                // no usable network for a search
 
+// A UPnP fault whose errorCode is 600..855 (the standard and service-specific errors, 714 "illegal
+// MIME-type", 716 "resource not found" among them) comes back as its own code:
+// UPNP_E_ACTION_SPECIFIC_BASE + (errorCode - 600). Any other fault is UPNP_E_DEVICE_ERROR.
+constexpr std::uint32_t UPNP_E_ACTION_SPECIFIC_BASE = 0x80040300u;
+constexpr long kUpnpFaultCodeFirst = 600;
+constexpr long kUpnpFaultCodeLast = 855;
+constexpr HRESULT UpnpFaultResult(long errorCode) {
+    return errorCode >= kUpnpFaultCodeFirst && errorCode <= kUpnpFaultCodeLast
+               ? MakeResult(UPNP_E_ACTION_SPECIFIC_BASE + static_cast<std::uint32_t>(errorCode - kUpnpFaultCodeFirst))
+               : UPNP_E_DEVICE_ERROR;
+}
+// The device answered with a UPnP fault (rather than not at all, or with something unreadable).
+constexpr bool IsUpnpFault(HRESULT hr) {
+    const auto bits = static_cast<std::uint32_t>(hr);
+    return hr == UPNP_E_DEVICE_ERROR ||
+           (bits >= UPNP_E_ACTION_SPECIFIC_BASE &&
+            bits <= UPNP_E_ACTION_SPECIFIC_BASE + static_cast<std::uint32_t>(kUpnpFaultCodeLast - kUpnpFaultCodeFirst));
+}
+// The fault's errorCode when the result carries one; 0 otherwise.
+constexpr long UpnpFaultCode(HRESULT hr) {
+    return IsUpnpFault(hr) && hr != UPNP_E_DEVICE_ERROR
+               ? static_cast<long>(static_cast<std::uint32_t>(hr) - UPNP_E_ACTION_SPECIFIC_BASE) + kUpnpFaultCodeFirst
+               : 0;
+}
+
 class IUPnPService {
 public:
     virtual ~IUPnPService() = default;

@@ -219,6 +219,16 @@ void CUpnpControlPoint::MergeRendererList(RendererList newList) {
             }
             m_pSelected = std::move(match);
         }
+        // What a renderer was found to take stays with its name for the run.
+        for (const RendererPtr& renderer : newList) {
+            const WString name = renderer->GetDisplayName();
+            for (const RendererPtr& before : m_renderers) {
+                if (before->GetDisplayName() == name) {
+                    renderer->TakeMetadataForm(*before);
+                    break;
+                }
+            }
+        }
         ReleaseAll(m_renderers);
         m_renderers = std::move(newList);
     } else {

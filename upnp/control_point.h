@@ -33,6 +33,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/clock.h"
@@ -81,9 +82,17 @@ public:
     // m_pSelected, read under m_lock.
     RendererPtr SelectedRenderer();
     // Supervisor thread, m_sequenceLock held: optionally restarts the HTTP server, then sends
-    // SetAVTransportURI, Stop and Play to `renderer`. False, with the rest left unsent, as soon as
-    // `renderer` is no longer selected.
+    // SetAVTransportURI, Stop and Play to `renderer`. True when the renderer took it. False, with
+    // the rest left unsent, as soon as `renderer` is no longer selected, and when it refused: see
+    // NoteRefusedStart.
     bool SendStartSequence(const RendererPtr& renderer, bool restartServer);
+    // A start the renderer refused (SetAVTransportURI failed in both metadata forms, or Play
+    // failed) has not started it: nothing more of that sequence is sent, and the next sequence for
+    // that renderer waits until kRefusedStartRetryMs have passed (SendStartSequence returns false
+    // at once until then, without restarting the server). One line on stderr names the renderer,
+    // the action and its error, unless the same refusal was the last one written.
+    void NoteRefusedStart(const CMediaRenderer& renderer, const char* action, platform::HRESULT error);
+    static constexpr std::uint32_t kRefusedStartRetryMs = 5000;
     // Supervisor thread: a pause that StopStreaming and destruction cut short.
     void Pause(std::uint32_t ms);
     // UI thread: sends `renderer` Stop from a helper thread, after the step of a start sequence
@@ -118,6 +127,12 @@ public:
     // Stops on their way to renderers the user switched away from (UI thread only); waited for at
     // destruction.
     std::vector<std::future<void>> m_pendingStops;
+    // The renderer whose last start was refused, never dereferenced (only compared), the tick
+    // before which it is not tried again, and the refusal last written to stderr. Supervisor
+    // thread, under m_sequenceLock.
+    const CMediaRenderer* m_pRefused = nullptr;
+    std::uint64_t m_refusedRetryTick = 0;
+    std::string m_lastRefusal;
     std::atomic<std::int32_t> m_bNeedStart{1};
     platform::WString m_strLocalAddress;
     std::atomic<std::int32_t> m_refCount{0};

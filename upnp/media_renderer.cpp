@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "upnp/stream_metadata.h"
+
 using platform::VARIANT;
 using platform::WString;
 
@@ -95,10 +97,10 @@ bool CMediaRenderer::Open() {
     return true;
 }
 
-bool CMediaRenderer::Invoke(platform::IUPnPService* service, const char16_t* action, const VARIANT* args,
-                            int argCount, std::uint32_t* firstOut) {
+platform::HRESULT CMediaRenderer::Invoke(platform::IUPnPService* service, const char16_t* action,
+                                         const VARIANT* args, int argCount, std::uint32_t* firstOut) {
     if (service == nullptr) {
-        return false;
+        return platform::E_POINTER;
     }
     const WString actionName(action);
     VARIANT inArgs;
@@ -110,7 +112,7 @@ bool CMediaRenderer::Invoke(platform::IUPnPService* service, const char16_t* act
     std::shared_ptr<platform::SAFEARRAY> array =
         platform::SafeArrayCreateVector(platform::VT_VARIANT, 0, static_cast<unsigned long>(argCount));
     if (array == nullptr) {
-        return false;
+        return platform::E_OUTOFMEMORY;
     }
     for (int i = 0; i < argCount; ++i) {
         platform::SafeArrayPutElement(array.get(), i, args[i]);
@@ -130,25 +132,51 @@ bool CMediaRenderer::Invoke(platform::IUPnPService* service, const char16_t* act
     }
     platform::VariantClear(&outArgs);
     platform::VariantClear(&retVal);
+    return hr;
+}
+
+bool CMediaRenderer::SetAVTransportURI(const WString& url, platform::HRESULT* error) {
+    platform::CriticalSectionLock lock(m_lock);
+    const std::shared_ptr<platform::IUPnPService> avTransport = AVTransport();
+    const auto send = [&](bool emptyMetadata) {
+        const VARIANT args[] = {platform::MakeUI4(0), platform::MakeBSTR(url),
+                                platform::MakeBSTR(emptyMetadata ? WString() : StreamMetadata(url))};
+        return Invoke(avTransport.get(), u"SetAVTransportURI", args, 3, nullptr);
+    };
+    bool empty = m_bEmptyMetadata.load();
+    platform::HRESULT hr = send(empty);
+    if (platform::IsUpnpFault(hr)) {
+        // Refused as it stands (some renderers want metadata, a few refuse any): the other form.
+        empty = !empty;
+        hr = send(empty);
+        if (platform::Succeeded(hr)) {
+            m_bEmptyMetadata.store(empty);
+        }
+    }
+    if (error != nullptr) {
+        *error = hr;
+    }
     return platform::Succeeded(hr);
 }
 
-bool CMediaRenderer::SetAVTransportURI(const WString& url) {
-    platform::CriticalSectionLock lock(m_lock);
-    const VARIANT args[] = {platform::MakeUI4(0), platform::MakeBSTR(url), platform::MakeBSTR(WString())};
-    return Invoke(AVTransport().get(), u"SetAVTransportURI", args, 3, nullptr);
-}
-
-bool CMediaRenderer::Play() {
+bool CMediaRenderer::Play(platform::HRESULT* error) {
     platform::CriticalSectionLock lock(m_lock);
     const VARIANT args[] = {platform::MakeUI4(0), platform::MakeBSTR(u"1")};
-    return Invoke(AVTransport().get(), u"Play", args, 2, nullptr);
+    const platform::HRESULT hr = Invoke(AVTransport().get(), u"Play", args, 2, nullptr);
+    if (error != nullptr) {
+        *error = hr;
+    }
+    return platform::Succeeded(hr);
 }
 
 bool CMediaRenderer::Stop() {
     platform::CriticalSectionLock lock(m_lock);
     const VARIANT args[] = {platform::MakeUI4(0)};
-    return Invoke(AVTransport().get(), u"Stop", args, 1, nullptr);
+    return platform::Succeeded(Invoke(AVTransport().get(), u"Stop", args, 1, nullptr));
+}
+
+void CMediaRenderer::TakeMetadataForm(const CMediaRenderer& before) {
+    m_bEmptyMetadata.store(before.m_bEmptyMetadata.load());
 }
 
 bool CMediaRenderer::GetVolume(std::uint32_t& volume) {
@@ -158,7 +186,7 @@ bool CMediaRenderer::GetVolume(std::uint32_t& volume) {
     }
     const VARIANT args[] = {platform::MakeUI4(0), platform::MakeBSTR(u"Master")};
     std::uint32_t value = 0;
-    if (!Invoke(renderingControl.get(), u"GetVolume", args, 2, &value)) {
+    if (platform::Failed(Invoke(renderingControl.get(), u"GetVolume", args, 2, &value))) {
         return false;
     }
     volume = value;

@@ -15,6 +15,7 @@
 // list lock); this class never calls out while holding m_lock except into its own services.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,8 +34,12 @@ public:
 
     bool Open();
 
-    bool SetAVTransportURI(const platform::WString& url);
-    bool Play();
+    // Hands the renderer `url` with DIDL-Lite metadata for the stream (StreamMetadata). A renderer
+    // that answers that with a UPnP fault is sent the same call once more with empty metadata; the
+    // form it took is the one tried first from then on. When both are refused, or no answer comes,
+    // false, and `error` (if given) receives the failure code of the last try.
+    bool SetAVTransportURI(const platform::WString& url, platform::HRESULT* error = nullptr);
+    bool Play(platform::HRESULT* error = nullptr);
     bool Stop();
     bool GetVolume(std::uint32_t& volume);
     void SetVolume(int volume);
@@ -43,6 +48,9 @@ public:
     // to the device and services `found` was opened on, which may be at another description
     // location or control URL (the device restarted on another port). `found` must have been opened.
     void TakeEndpoints(CMediaRenderer& found);
+    // A search replaced `before` (same display name) by this renderer: it starts from the metadata
+    // form `before` found to work.
+    void TakeMetadataForm(const CMediaRenderer& before);
 
     platform::WString GetDisplayName() const;
     platform::WString GetHostPort() const;
@@ -59,8 +67,9 @@ private:
     bool ResolveService(const char16_t* serviceId, std::shared_ptr<platform::IUPnPService>& field);
     std::shared_ptr<platform::IUPnPService> AVTransport() const;
     std::shared_ptr<platform::IUPnPService> RenderingControl() const;
-    bool Invoke(platform::IUPnPService* service, const char16_t* action, const platform::VARIANT* args,
-                int argCount, std::uint32_t* firstOut);
+    // The failure code, or S_OK.
+    platform::HRESULT Invoke(platform::IUPnPService* service, const char16_t* action, const platform::VARIANT* args,
+                             int argCount, std::uint32_t* firstOut);
 
     std::shared_ptr<platform::IUPnPDevice> m_pDevice;
     std::shared_ptr<platform::IUPnPService> m_pAVTransport;
@@ -68,6 +77,9 @@ private:
     platform::WString m_strPresentationURL;
     platform::WString m_strFriendlyName;
     platform::WString m_strNetworkAddress;  // empty: the device could not tell; under m_endpointLock
+    // SetAVTransportURI sends empty metadata first (a renderer that refused DIDL-Lite and took the
+    // empty form). Under m_lock; read by TakeMetadataForm on the discovery thread, hence atomic.
+    std::atomic<bool> m_bEmptyMetadata{false};
     platform::CriticalSection m_lock;
     mutable std::mutex m_endpointLock;  // guards the device, its services and m_strNetworkAddress
 };

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <future>
 #include <utility>
 
@@ -26,6 +27,18 @@ WString StreamUrl(const WString& localAddress) {
     return u"http://" + localAddress + u":8989/as.wav";
 }
 
+std::string ErrorText(platform::HRESULT error) {
+    if (const long code = platform::UpnpFaultCode(error); code != 0) {
+        return "UPnP error " + std::to_string(code);
+    }
+    if (error == platform::UPNP_E_DEVICE_ERROR) {
+        return "a UPnP fault";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "error 0x%08X", static_cast<unsigned>(error));
+    return text;
+}
+
 }  // namespace
 
 RendererPtr CUpnpControlPoint::SelectedRenderer() {
@@ -33,10 +46,25 @@ RendererPtr CUpnpControlPoint::SelectedRenderer() {
     return m_pSelected;
 }
 
+void CUpnpControlPoint::NoteRefusedStart(const CMediaRenderer& renderer, const char* action,
+                                         platform::HRESULT error) {
+    m_pRefused = &renderer;
+    m_refusedRetryTick = platform::GetTickCount64() + kRefusedStartRetryMs;
+    const std::string line = "sonvelle: " + platform::Narrow(renderer.GetDisplayName()) + " refused the stream: " +
+                             action + " failed with " + ErrorText(error) + "\n";
+    if (line != m_lastRefusal) {
+        m_lastRefusal = line;
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+}
+
 bool CUpnpControlPoint::SendStartSequence(const RendererPtr& renderer, bool restartServer) {
     // The caller holds m_sequenceLock. Before each step the renderer must still be the selected one:
     // a renderer that StopStreaming (or a list change) took away is sent nothing more, so the Stop
     // that follows it is the last word it hears.
+    if (renderer.get() == m_pRefused && platform::GetTickCount64() < m_refusedRetryTick) {
+        return false;
+    }
     if (restartServer) {
         if (SelectedRenderer() != renderer) {
             return false;
@@ -56,15 +84,24 @@ bool CUpnpControlPoint::SendStartSequence(const RendererPtr& renderer, bool rest
     if (SelectedRenderer() != renderer) {
         return false;
     }
-    renderer->SetAVTransportURI(url);
+    platform::HRESULT error = platform::S_OK;
+    if (!renderer->SetAVTransportURI(url, &error)) {
+        NoteRefusedStart(*renderer, "SetAVTransportURI", error);
+        return false;
+    }
     if (SelectedRenderer() != renderer) {
         return false;
     }
-    renderer->Stop();
+    renderer->Stop();  // a renderer already stopped may refuse it; that stops nothing
     if (SelectedRenderer() != renderer) {
         return false;
     }
-    renderer->Play();
+    if (!renderer->Play(&error)) {
+        NoteRefusedStart(*renderer, "Play", error);
+        return false;
+    }
+    m_pRefused = nullptr;
+    m_lastRefusal.clear();
     return true;
 }
 
@@ -170,7 +207,7 @@ std::uint32_t CUpnpControlPoint::SupervisorThreadProc() {
                         m_bNeedStart.store(0);
                         started = SendStartSequence(selected, false);
                         if (!started) {
-                            m_bNeedStart.store(1);  // taken away midway: start the new selection afresh
+                            m_bNeedStart.store(1);  // taken away midway, or refused: not started
                         }
                     }
                 } else {

@@ -147,7 +147,7 @@ HRESULT CUpnpService::InvokeAction(const WString& actionName, const VARIANT& inA
     SoapReply reply;
     const bool parsed = ParseSoapReply(response.body, action, &reply);
     if (parsed && reply.fault) {
-        return UPNP_E_DEVICE_ERROR;
+        return reply.upnpErrorCode ? UpnpFaultResult(*reply.upnpErrorCode) : UPNP_E_DEVICE_ERROR;
     }
     if (!parsed || response.status != 200) {
         return UPNP_E_ACTION_REQUEST_FAILED;

@@ -53,6 +53,7 @@ HRESULT FakeService::InvokeAction(const WString& actionName, const platform::VAR
         record.args = inArgs.parray->elements;
     }
     record.tick = platform::GetTickCount64();
+    const std::vector<platform::VARIANT> args = record.args;
     m_journal->Add(std::move(record));
 
     std::function<void(const WString&)> hook;
@@ -64,6 +65,9 @@ HRESULT FakeService::InvokeAction(const WString& actionName, const platform::VAR
         const auto result = m_results.find(actionName);
         if (result != m_results.end()) {
             hr = result->second;
+        }
+        if (m_responder) {
+            hr = m_responder(actionName, args).value_or(hr);
         }
         const auto scripted = m_outArgs.find(actionName);
         if (scripted != m_outArgs.end()) {
@@ -104,6 +108,11 @@ void FakeService::SetResult(const WString& action, HRESULT hr) {
 void FakeService::SetOutArgs(const WString& action, platform::VARIANT outArgs) {
     std::lock_guard lock(m_mutex);
     m_outArgs[action] = std::move(outArgs);
+}
+
+void FakeService::SetResponder(Responder responder) {
+    std::lock_guard lock(m_mutex);
+    m_responder = std::move(responder);
 }
 
 void FakeService::SetHook(std::function<void(const WString&)> hook) {

@@ -63,6 +63,11 @@ public:
     void SetOutArgs(const WString& action, platform::VARIANT outArgs);
     // Called inside every InvokeAction, after recording, without any lock of this object held.
     void SetHook(std::function<void(const WString& action)> hook);
+    // Decides the result of a call from its in-arguments (a renderer that takes one form of an
+    // argument and refuses another); nullopt leaves it to SetResult.
+    using Responder = std::function<std::optional<HRESULT>(const WString& action,
+                                                           const std::vector<platform::VARIANT>& args)>;
+    void SetResponder(Responder responder);
 
     // Most calls that were inside InvokeAction at the same time.
     int MaxConcurrentCalls() const { return m_maxInFlight.load(); }
@@ -75,6 +80,7 @@ private:
     std::map<WString, HRESULT> m_results;
     std::map<WString, platform::VARIANT> m_outArgs;
     std::function<void(const WString&)> m_hook;
+    Responder m_responder;
     std::atomic<int> m_inFlight{0};
     std::atomic<int> m_maxInFlight{0};
 };

@@ -140,11 +140,6 @@ TEST(MediaRendererActions, SendTheirArgumentsInOrderWithTheirTypes) {
         const char* expectedArgs;
     };
     const Case cases[] = {
-        {"SetAVTransportURI",
-         [](CMediaRenderer& r) { return r.SetAVTransportURI(u"http://10.0.0.2:8989/as.wav"); },
-         "r:SetAVTransportURI", "UI4:0 BSTR:http://10.0.0.2:8989/as.wav BSTR:"},
-        {"SetAVTransportURI with an empty URL", [](CMediaRenderer& r) { return r.SetAVTransportURI(u""); },
-         "r:SetAVTransportURI", "UI4:0 BSTR: BSTR:"},
         {"Play", [](CMediaRenderer& r) { return r.Play(); }, "r:Play", "UI4:0 BSTR:1"},
         {"Stop", [](CMediaRenderer& r) { return r.Stop(); }, "r:Stop", "UI4:0"},
         {"GetVolume",
@@ -182,6 +177,89 @@ TEST(MediaRendererActions, SendTheirArgumentsInOrderWithTheirTypes) {
         EXPECT_EQ(records[0].argsType, platform::VT_ARRAY | platform::VT_VARIANT);
         EXPECT_EQ(DescribeArgs(records[0].args), c.expectedArgs);
     }
+}
+
+// The stream's URL goes with DIDL-Lite metadata describing it (type and DLNA fields in the <res>,
+// everything escaped), which strict renderers want; a renderer that answers that with a UPnP fault
+// gets the same call with empty metadata, and the form it took is tried first from then on. No
+// answer at all is not a refusal of the metadata: nothing more is sent.
+TEST(MediaRendererSetUri, SendsStreamMetadataAndFallsBackToEmptyWhenRefused) {
+    const WString url = u"http://10.0.0.2:8989/as.wav?a=1&b=<2>";
+    const platform::HRESULT illegalType = platform::UpnpFaultResult(714);
+    const platform::HRESULT notFound = platform::UpnpFaultResult(716);
+    // The renderer's answer to a call with metadata and to one without.
+    struct Case {
+        const char* name;
+        platform::HRESULT withMetadata;
+        platform::HRESULT empty;
+        const char* firstCall;   // forms sent: D metadata, E empty
+        const char* secondCall;
+        bool ok;
+        platform::HRESULT error;
+    };
+    const Case cases[] = {
+        {"takes both", platform::S_OK, platform::S_OK, "D", "D", true, platform::S_OK},
+        {"wants metadata", platform::S_OK, illegalType, "D", "D", true, platform::S_OK},
+        {"refuses metadata", notFound, platform::S_OK, "DE", "E", true, platform::S_OK},
+        {"refuses metadata, unnumbered fault", platform::UPNP_E_DEVICE_ERROR, platform::S_OK, "DE", "E", true,
+         platform::S_OK},
+        {"refuses both", illegalType, notFound, "DE", "DE", false, notFound},
+        {"no answer", platform::UPNP_E_ACTION_REQUEST_FAILED, platform::S_OK, "D", "D", false,
+         platform::UPNP_E_ACTION_REQUEST_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenedRenderer r;
+        AVTransportOf(*r.device)->SetResponder([&](const WString&, const std::vector<platform::VARIANT>& args) {
+            return args.size() == 3 && args[2].bstrVal.empty() ? c.empty : c.withMetadata;
+        });
+        std::string forms[2];
+        for (std::string& form : forms) {
+            r.journal->Clear();
+            platform::HRESULT error = platform::E_UNEXPECTED;
+            EXPECT_EQ(r.renderer->SetAVTransportURI(url, &error), c.ok);
+            EXPECT_EQ(error, c.error);
+            for (const ActionRecord& record : r.journal->All()) {
+                ASSERT_EQ(record.action, u"SetAVTransportURI");
+                ASSERT_EQ(record.args.size(), 3u);
+                EXPECT_EQ(DescribeArgs({record.args[0], record.args[1]}), "UI4:0 BSTR:" + platform::Narrow(url));
+                form += record.args[2].bstrVal.empty() ? "E" : "D";
+            }
+        }
+        EXPECT_EQ(forms[0], c.firstCall);
+        EXPECT_EQ(forms[1], c.secondCall);
+    }
+
+    OpenedRenderer r;
+    ASSERT_TRUE(r.renderer->SetAVTransportURI(url));
+    const std::string didl = platform::Narrow(r.journal->All().at(0).args.at(2).bstrVal);
+    for (const char* part : {
+             "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\"",
+             "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"",
+             "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\"",
+             "<dc:title>",
+             "<upnp:class>object.item.audioItem.audioBroadcast</upnp:class>",
+             "<res protocolInfo=\"http-get:*:audio/wav:DLNA.ORG_OP=00;DLNA.ORG_CI=0;DLNA.ORG_FLAGS="
+             "01700000000000000000000000000000\">http://10.0.0.2:8989/as.wav?a=1&amp;b=&lt;2&gt;</res>",
+             "</item></DIDL-Lite>",
+         }) {
+        EXPECT_NE(didl.find(part), std::string::npos) << part << " in " << didl;
+    }
+}
+
+// A search that replaces the list keeps what a renderer was found to take with its name.
+TEST(MediaRendererSetUri, TheFormThatWorkedOutlivesAListReplacement) {
+    OpenedRenderer before;
+    AVTransportOf(*before.device)->SetResponder([](const WString&, const std::vector<platform::VARIANT>& args) {
+        return std::optional<platform::HRESULT>(args[2].bstrVal.empty() ? platform::S_OK
+                                                                        : platform::UpnpFaultResult(716));
+    });
+    ASSERT_TRUE(before.renderer->SetAVTransportURI(u"http://x/"));
+    OpenedRenderer after;
+    after.renderer->TakeMetadataForm(*before.renderer);
+    ASSERT_TRUE(after.renderer->SetAVTransportURI(u"http://x/"));
+    ASSERT_EQ(after.journal->Size(), 1u);
+    EXPECT_EQ(after.journal->All()[0].args[2].bstrVal, u"") << "the empty form first";
 }
 
 TEST(MediaRendererActions, TravelOnTheirOwnServiceAndReportItsFailure) {

@@ -29,6 +29,16 @@ std::string ArgsOf(ActionJournal& journal, const std::string& call) {
     return "(not sent)";
 }
 
+// The instance and URL of the first SetAVTransportURI (its metadata is the renderer's business).
+std::string UriArgsOf(ActionJournal& journal) {
+    for (const ActionRecord& r : journal.All()) {
+        if (r.device == "r" && r.action == u"SetAVTransportURI" && r.args.size() == 3) {
+            return DescribeArgs({r.args[0], r.args[1]});
+        }
+    }
+    return "(not sent)";
+}
+
 }  // namespace
 
 TEST(Supervisor, OnePassForEachState) {
@@ -90,8 +100,7 @@ TEST(Supervisor, OnePassForEachState) {
                                   (r.device == "app" ? 0u : (row.calls.size() == 4 ? 1000u : 0u)));
         }
         if (!row.calls.empty() && row.calls.back() == "r:Play") {
-            EXPECT_EQ(ArgsOf(*rig.m_journal, "r:SetAVTransportURI"),
-                      "UI4:0 BSTR:http://192.168.1.10:8989/as.wav BSTR:");
+            EXPECT_EQ(UriArgsOf(*rig.m_journal), "UI4:0 BSTR:http://192.168.1.10:8989/as.wav");
             EXPECT_EQ(ArgsOf(*rig.m_journal, "r:Play"), "UI4:0 BSTR:1");
         }
     }
@@ -114,8 +123,7 @@ TEST(Supervisor, StreamUrlCarriesTheLocalAddressAsItIs) {
         rig.AudioActive();
         rig.Start();
         rig.FinishPass();
-        EXPECT_EQ(ArgsOf(*rig.m_journal, "r:SetAVTransportURI"),
-                  std::string("UI4:0 BSTR:") + c.url + " BSTR:");
+        EXPECT_EQ(UriArgsOf(*rig.m_journal), std::string("UI4:0 BSTR:") + c.url);
     }
 }
 
@@ -127,7 +135,7 @@ TEST(Supervisor, StreamUrlNamesTheAddressTheRendererIsReachedFrom) {
     rig.AudioActive();
     rig.Start();
     rig.FinishPass();
-    EXPECT_EQ(ArgsOf(*rig.m_journal, "r:SetAVTransportURI"), "UI4:0 BSTR:http://10.1.0.2:8989/as.wav BSTR:");
+    EXPECT_EQ(UriArgsOf(*rig.m_journal), "UI4:0 BSTR:http://10.1.0.2:8989/as.wav");
     struct Step {
         Property local;
         const char* url;
@@ -143,7 +151,7 @@ TEST(Supervisor, StreamUrlNamesTheAddressTheRendererIsReachedFrom) {
         rig.m_journal->Clear();
         rig.NoClient();
         EXPECT_EQ(rig.NextPass(), kRestartPass);
-        EXPECT_EQ(ArgsOf(*rig.m_journal, "r:SetAVTransportURI"), std::string("UI4:0 BSTR:") + step.url + " BSTR:");
+        EXPECT_EQ(UriArgsOf(*rig.m_journal), std::string("UI4:0 BSTR:") + step.url);
     }
 }
 
@@ -381,4 +389,63 @@ TEST(Supervisor, WithoutAnApartmentTheThreadEndsAtOnceAndCanBeStartedAgain) {
     rig.Start();
     EXPECT_EQ(rig.FinishPass(), kStartPass);
     EXPECT_EQ(rig.m_journal->Calls(), kStartSequence);
+}
+
+// A renderer that refuses every SetAVTransportURI (both metadata forms) is not started: no Stop or
+// Play follows, the start is due again but tried no sooner than every five seconds, silence sends
+// it no Stop, and stderr gets one line naming it and its error however often it refuses. Once it
+// takes the URL it is started as usual. A refused Play counts the same.
+TEST(Supervisor, RefusedStartIsNotCountedAsStartedAndIsRetriedEveryFewSeconds) {
+    struct Case {
+        const char* name;
+        const char16_t* refusedAction;
+        Calls refusedCalls;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"SetAVTransportURI", u"SetAVTransportURI", {"r:SetAVTransportURI", "r:SetAVTransportURI"},
+         "sonvelle: Living Room(192.168.1.20:49152) refused the stream: SetAVTransportURI failed with UPnP "
+         "error 714\n"},
+        {"Play", u"Play", {"r:SetAVTransportURI", "r:Stop", "r:Play"},
+         "sonvelle: Living Room(192.168.1.20:49152) refused the stream: Play failed with UPnP error 701\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SupervisorRig rig;
+        const auto av = AVTransportOf(*rig.m_device);
+        av->SetResult(c.refusedAction, platform::UpnpFaultResult(c.refusedAction == std::u16string(u"Play") ? 701 : 714));
+        rig.AudioActive();
+        testing::internal::CaptureStderr();
+        rig.Start();
+        EXPECT_EQ(rig.FinishPass(), kActivePass) << "no pause after a start that did not happen";
+        EXPECT_EQ(rig.m_journal->Calls(), c.refusedCalls);
+        EXPECT_EQ(rig.m_cp->m_bNeedStart.load(), 1);
+
+        // Passes 1.5 s apart: the next try comes at the first pass five seconds after the refusal.
+        std::vector<std::uint64_t> tries;
+        for (int i = 0; i < 8; ++i) {
+            rig.NextPass();
+        }
+        for (const ActionRecord& r : rig.m_journal->All()) {
+            if (r.action == u"SetAVTransportURI" && (tries.empty() || tries.back() != r.tick)) {
+                tries.push_back(r.tick);
+            }
+        }
+        const std::uint64_t t0 = SupervisorRig::kStart;
+        EXPECT_EQ(tries, (std::vector<std::uint64_t>{t0, t0 + 6000, t0 + 12000}));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << "one line for a refusal that repeats";
+
+        rig.AudioSilent();
+        rig.m_journal->Clear();
+        rig.NextPass();
+        EXPECT_EQ(rig.m_journal->Size(), 0u) << "a renderer never started is sent no Stop";
+
+        av->SetResult(c.refusedAction, platform::S_OK);
+        rig.AudioActive();
+        rig.NextPass();  // still within five seconds of the last refusal
+        rig.NextPass();
+        EXPECT_EQ(rig.NextPass(), kStartPass);
+        EXPECT_EQ(rig.m_journal->Calls(), kStartSequence);
+        EXPECT_EQ(rig.m_cp->m_bNeedStart.load(), 0);
+    }
 }

@@ -204,7 +204,7 @@ TEST_F(ServiceTest, RefusedCallsAndFaultsAreFailureCodes) {
     VARIANT nullArray;
     nullArray.vt = VT_ARRAY | VT_VARIANT;
     const std::vector<Case> cases = {
-        {"UPnP fault", true, u"Play", Args({MakeUI4(0), MakeBSTR(u"1")}), UPNP_E_DEVICE_ERROR, true},
+        {"UPnP fault", true, u"Play", Args({MakeUI4(0), MakeBSTR(u"1")}), UpnpFaultResult(701), true},
         {"unknown action", true, u"Pause", Args({MakeUI4(0)}), UPNP_E_INVALID_ACTION, false},
         {"action name in another case", true, u"stop", Args({MakeUI4(0)}), UPNP_E_INVALID_ACTION, false},
         {"action name that is not a name", true, u"Stop><x", Args({MakeUI4(0)}), UPNP_E_INVALID_ACTION,
@@ -245,6 +245,8 @@ TEST_F(ServiceTest, BadRepliesFailCleanly) {
         {"not found", HttpReply{404, "", false, {}}, UPNP_E_ACTION_REQUEST_FAILED},
         {"server error without a fault", HttpReply{500, "<html>oops</html>", false, {}},
          UPNP_E_ACTION_REQUEST_FAILED},
+        {"fault of a renderer that refuses the stream's type",
+         HttpReply{500, SoapFault(714, "Illegal MIME-type"), false, {}}, UpnpFaultResult(714)},
         {"fault with status 200", HttpReply{200, SoapFault(402, "Invalid Args"), false, {}},
          UPNP_E_DEVICE_ERROR},
         {"success with status 500", HttpReply{500, ok, false, {}}, UPNP_E_ACTION_REQUEST_FAILED},
