@@ -1,5 +1,7 @@
 #include "multi_connection_renderer.h"
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <utility>
 
@@ -41,10 +43,27 @@ bool SplitUrl(const std::string& url, std::string* host, std::uint16_t* port, st
     return true;
 }
 
+// The value of header `name` (lower case) in a response's header block, lower-cased, without
+// parameters; empty when absent.
+std::string HeaderValue(const std::string& headers, const std::string& name) {
+    std::string lower = headers;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::size_t at = lower.find("\r\n" + name + ":");
+    if (at == std::string::npos) {
+        return {};
+    }
+    std::size_t from = at + 2 + name.size() + 1;
+    while (from < lower.size() && lower[from] == ' ') {
+        ++from;
+    }
+    const std::size_t end = lower.find_first_of(";\r", from);
+    return lower.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
 }  // namespace
 
 MultiConnectionRenderer::MultiConnectionRenderer(const std::string& address, const std::string& name,
-                                                 bool probe)
+                                                 bool probe, Strictness strictness)
     : m_fake([&] {
           FakeRenderer::Options options;
           options.address = address;
@@ -52,11 +71,14 @@ MultiConnectionRenderer::MultiConnectionRenderer(const std::string& address, con
           // A fixed presentation page, as such renderers have on their web port: the name stays
           // the same whatever control port they take.
           options.root = StandardRenderer(name, "uuid:multi-connection-" + name, "Fake Works",
-                                          "http://" + address + ":8080/");
+                                          strictness.noPresentationUrl
+                                              ? std::nullopt
+                                              : std::optional<std::string>("http://" + address + ":8080/"));
           return options;
       }()),
       m_address(address),
-      m_probe(probe) {
+      m_probe(probe && !strictness.Any()),
+      m_strict(std::move(strictness)) {
     m_fake.SetHandler("/AVTransport/control", [this](const RecordedRequest& r) { return OnControl(r); });
 }
 
@@ -80,7 +102,15 @@ HttpReply MultiConnectionRenderer::OnControl(const RecordedRequest& request) {
         m_actions.push_back({action, Clock::now()});
     }
     if (action == "SetAVTransportURI") {
-        m_uri = Between(request.body, "<CurrentURI>", "</CurrentURI>");
+        const std::string uri = Between(request.body, "<CurrentURI>", "</CurrentURI>");
+        if (const int fault = CheckUri(uri, Between(request.body, "<CurrentURIMetaData>", "</CurrentURIMetaData>"));
+            fault != 0) {
+            std::lock_guard lock(m_lock);
+            m_faults.push_back(fault);
+            return HttpReply{500, SoapFault(fault, fault == 714 ? "Illegal MIME-type" : "Resource not found"),
+                             false, {}};
+        }
+        m_uri = uri;
         std::lock_guard lock(m_lock);
         m_lastUri = m_uri;
     } else if (action == "Stop") {
@@ -90,6 +120,51 @@ HttpReply MultiConnectionRenderer::OnControl(const RecordedRequest& request) {
         Probe();
     }
     return HttpReply{200, SoapResponse(kAvTransportType, action, {}), false, {}};
+}
+
+int MultiConnectionRenderer::CheckUri(const std::string& uri, const std::string& metadata) {
+    if (m_strict.metadataRefused && !metadata.empty()) {
+        return 716;
+    }
+    // The metadata arrives escaped inside the SOAP body.
+    if (m_strict.metadataRequired && (metadata.find("DIDL-Lite") == std::string::npos ||
+                                      metadata.find("protocolInfo=") == std::string::npos)) {
+        return 714;
+    }
+    if (!m_strict.headFirst && m_strict.sinkTypes.empty()) {
+        return 0;
+    }
+    std::string host;
+    std::uint16_t port = 0;
+    std::string path;
+    if (!SplitUrl(uri, &host, &port, &path)) {
+        return 716;
+    }
+    RawHttpClient client;
+    const std::string request =
+        m_strict.headFirst
+            ? "HEAD " + path + " HTTP/1.1\r\nHost: " + host + "\r\ngetcontentFeatures.dlna.org: 1\r\nConnection: close\r\n\r\n"
+            : "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    if (m_strict.headFirst) {
+        std::lock_guard lock(m_lock);
+        ++m_heads;
+    }
+    if (!client.Connect(m_address.c_str(), port, host.c_str()) || !client.Send(request)) {
+        return 716;
+    }
+    while (client.HeaderEnd() == std::string::npos && !client.m_closed &&
+           client.ReadUntilSize(client.m_received.size() + 1, std::chrono::seconds(5))) {
+    }
+    if (client.HeaderEnd() == std::string::npos || client.m_received.rfind("HTTP/1.1 200", 0) != 0) {
+        return 716;
+    }
+    if (!m_strict.sinkTypes.empty()) {
+        const std::string type = HeaderValue(client.Headers(), "content-type");
+        if (std::find(m_strict.sinkTypes.begin(), m_strict.sinkTypes.end(), type) == m_strict.sinkTypes.end()) {
+            return 714;
+        }
+    }
+    return 0;
 }
 
 void MultiConnectionRenderer::Probe() {
@@ -126,9 +201,11 @@ void MultiConnectionRenderer::Probe() {
             std::lock_guard lock(m_lock);
             ++m_gets;
         }
-        // HTTP/1.0 so that the body comes without chunk framing.
+        // A plain one asks HTTP/1.0 so that the body comes without chunk framing; a strict one asks
+        // HTTP/1.1, as they do, and relies on the server not to chunk.
+        const char* version = m_strict.Any() ? "HTTP/1.1" : "HTTP/1.0";
         if (!get->Connect(m_address.c_str(), port, host.c_str()) ||
-            !get->Send("GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n" + gets[i].extraHeaders +
+            !get->Send("GET " + path + " " + version + "\r\nHost: " + host + "\r\n" + gets[i].extraHeaders +
                        "\r\n")) {
             continue;
         }
@@ -156,6 +233,12 @@ void MultiConnectionRenderer::Probe() {
                 {
                     std::lock_guard lock(m_lock);
                     const std::size_t bodyStart = client->HeaderEnd();
+                    if (bodyStart != std::string::npos && seen == 0 && m_strict.refuseChunked &&
+                        HeaderValue(client->Headers(), "transfer-encoding") == "chunked") {
+                        ++m_chunkedRefused;  // plays nothing of it
+                        m_playing = false;
+                        break;
+                    }
                     if (bodyStart != std::string::npos && client->m_received.size() > bodyStart + seen) {
                         const std::size_t n = client->m_received.size() - bodyStart - seen;
                         m_played.append(client->m_received, bodyStart + seen, n);
@@ -202,6 +285,16 @@ std::vector<std::string> MultiConnectionRenderer::ActionNames() const {
 int MultiConnectionRenderer::StreamGets() const {
     std::lock_guard lock(m_lock);
     return m_gets;
+}
+
+std::vector<int> MultiConnectionRenderer::Faults() const {
+    std::lock_guard lock(m_lock);
+    return m_faults;
+}
+
+int MultiConnectionRenderer::ChunkedRefused() const {
+    std::lock_guard lock(m_lock);
+    return m_chunkedRefused;
 }
 
 int MultiConnectionRenderer::StreamHeads() const {

@@ -6,6 +6,11 @@
 // Stop closes the played connection. Built with `probe` false it is a plain renderer instead (one
 // GET per Play, answered at once), for comparisons.
 //
+// Strictness knobs (Strictness) make it check what it is given the way strict renderers do, each
+// answering as those do: a HEAD before it takes a URL, the stream's type against its sink list, no
+// chunked body, metadata it requires or refuses, no presentationURL. A strict one plays its one
+// GET as an HTTP/1.1 client.
+//
 // Run it inside a private network namespace, like FakeRenderer (which serves its description and
 // answers its searches).
 //
@@ -24,9 +29,32 @@
 
 namespace upnpnet_test {
 
+struct RendererStrictness {
+    // On SetAVTransportURI, HEAD of the URI with "getcontentFeatures.dlna.org: 1"; 716 unless
+    // it is answered 200.
+    bool headFirst = false;
+    // The stream's Content-Type (of that HEAD, else of a GET closed after its headers) must be
+    // one of these, else 714 on SetAVTransportURI; empty: not looked at.
+    std::vector<std::string> sinkTypes;
+    // A chunked stream body is not played (silence).
+    bool refuseChunked = false;
+    // 714 on SetAVTransportURI without DIDL-Lite metadata whose <res> carries a protocolInfo.
+    bool metadataRequired = false;
+    // 716 on SetAVTransportURI with any metadata.
+    bool metadataRefused = false;
+    // Its description has no presentationURL element.
+    bool noPresentationUrl = false;
+
+    bool Any() const {
+        return headFirst || !sinkTypes.empty() || refuseChunked || metadataRequired || metadataRefused ||
+               noPresentationUrl;
+    }
+};
+
 class MultiConnectionRenderer {
 public:
     using Clock = std::chrono::steady_clock;
+    using Strictness = RendererStrictness;
     struct Action {
         std::string name;
         Clock::time_point at;
@@ -35,7 +63,8 @@ public:
     // `address`: where it serves and where its stream connections come from; `name`: its friendly
     // name, from which its UDN is made too. With `probe` false it behaves like a plain renderer
     // instead: Play opens one GET, plays it and is answered at once.
-    MultiConnectionRenderer(const std::string& address, const std::string& name, bool probe = true);
+    MultiConnectionRenderer(const std::string& address, const std::string& name, bool probe = true,
+                            Strictness strictness = {});
     ~MultiConnectionRenderer();
     MultiConnectionRenderer(const MultiConnectionRenderer&) = delete;
     MultiConnectionRenderer& operator=(const MultiConnectionRenderer&) = delete;
@@ -46,9 +75,14 @@ public:
     std::vector<std::string> ActionNames() const;
     int StreamGets() const;
     int StreamHeads() const;
+    // The UPnP error codes it answered actions with, in order.
+    std::vector<int> Faults() const;
+    // Stream answers it refused to play because they came chunked.
+    int ChunkedRefused() const;
     // The URI of the last SetAVTransportURI (empty before one).
     std::string Uri() const;
     std::size_t Searches() const { return m_fake.Searches().size(); }
+    std::uint16_t Port() const { return m_fake.Port(); }
     bool Playing() const;
     // The body the played connection received so far (WAV header and audio), and when each piece
     // came.
@@ -57,12 +91,15 @@ public:
 
 private:
     HttpReply OnControl(const RecordedRequest& request);
+    // The UPnP error a strict renderer answers SetAVTransportURI with (0: it takes the URI).
+    int CheckUri(const std::string& uri, const std::string& metadata);
     void Probe();
     void StopPlayer();
 
     FakeRenderer m_fake;
     std::string m_address;
     bool m_probe;
+    Strictness m_strict;
     std::mutex m_control;  // one action at a time, as on the renderer's control thread
     std::string m_uri;     // the URI of the last SetAVTransportURI; only under m_control
 
@@ -70,6 +107,8 @@ private:
     std::vector<Action> m_actions;
     int m_gets = 0;
     int m_heads = 0;
+    std::vector<int> m_faults;
+    int m_chunkedRefused = 0;
     std::string m_lastUri;
     bool m_playing = false;
     std::string m_played;
