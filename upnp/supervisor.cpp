@@ -34,6 +34,9 @@ std::string ErrorText(platform::HRESULT error) {
     if (error == platform::UPNP_E_DEVICE_ERROR) {
         return "a UPnP fault";
     }
+    if (error == platform::UPNP_E_ACTION_REQUEST_FAILED) {
+        return "no answer it could read";
+    }
     char text[32];
     std::snprintf(text, sizeof text, "error 0x%08X", static_cast<unsigned>(error));
     return text;
