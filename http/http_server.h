@@ -1,4 +1,6 @@
-// The HTTP server: a libmicrohttpd daemon on port 8989 serving "/as.wav".
+// The HTTP server: a libmicrohttpd daemon on port 8989 serving "/as.wav". GET gets the endless WAV
+// stream, HEAD its headers alone (no stream session); both say its type and DLNA fields, and the
+// body is never chunked. Other paths get the not-found page; other methods are closed unanswered.
 //
 // Threads: StartHttpDaemon / StopHttpDaemon run on the main thread (startup, shutdown) and on the
 // supervisor thread (CSonvellerApp::RestartHttpServer); the callbacks run on the daemon's 20 pool

@@ -59,6 +59,8 @@ public:
     static std::uint32_t DiscoveryThreadEntry(void* parameter);
     std::uint32_t DiscoveryThreadProc();
     void FindRenderers(const char16_t* deviceType, const char16_t* manufacturer);
+    // A device without a presentation URL is listed with a stand-in made of the address it
+    // answered from and its description's port, so it is shown and admitted like the others.
     RendererList EnumerateDevices(platform::IUPnPDevices* devices, const char16_t* manufacturer);
     void AddRenderer(RendererList& list, std::shared_ptr<platform::IUPnPDevice> device,
                      const platform::WString& presentationURL);
