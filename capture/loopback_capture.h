@@ -43,7 +43,7 @@ public:
     // How late a pause may end while the ring is idle. It bounds what the silence adds to the first
     // sound after it (the packet waits for the pause to end) and sets the idle wake-ups, about
     // 1000 / (1 + slack) a second.
-    static constexpr std::uint32_t kIdleSleepSlackMs = 15;
+    static constexpr std::uint32_t kIdleSleepSlackMs = 18;
 
     // Creates the idle counter and the ring buffer; every other field empty.
     CLoopbackCapture();
