@@ -1,8 +1,8 @@
 // The capture engine on the session's sound server: added latency and CPU.
 //
 // Usage (a private server, nothing else playing):
-//   scripts/soundserver.sh run pulseaudio -- build-release/bench/capture/capture_bench [seconds [silences]]
-//   scripts/soundserver.sh run pipewire -- build-release/bench/capture/capture_bench [seconds [silences]]
+//   scripts/soundserver.sh run pulseaudio -- build-release/bench/capture/capture_bench [seconds [silences [click-ms]]]
+//   scripts/soundserver.sh run pipewire -- build-release/bench/capture/capture_bench [seconds [silences [click-ms]]]
 //
 // 1. Starts the engine as the application does (Init, capture thread, Start) and measures the CPU of
 //    the capture thread and of the engine's libpulse thread for 10 s while nothing plays.
@@ -12,8 +12,9 @@
 //    0.25 ms) and (b) in a plain record stream with 10 ms fragments on the same monitor: the sound
 //    server's own floor. Prints p50 and p90 of both and the CPU while playing.
 // 3. The first sound after a silence: the player stops, the ring turns idle (3 s without audio), and
-//    after another second a new player stream starts with a click 200 ms in. The click's time to
-//    the ring and to the plain record stream, for each of `silences` (default 6) such starts.
+//    after another second a new player stream starts with a click `click-ms` in (default 200; 0
+//    makes it the stream's first sound). The click's time to the ring and to the plain record
+//    stream, for each of `silences` (default 6) such starts.
 #include <dirent.h>
 #include <pulse/pulseaudio.h>
 #include <sys/syscall.h>
@@ -398,6 +399,7 @@ int main(int argc, char** argv) {
     // The first sound after a silence. Each start's first click, against the same click in the plain
     // record stream and against its play time.
     const int silences = argc > 2 ? std::atoi(argv[2]) : 6;
+    const std::uint64_t firstClick = (argc > 3 ? static_cast<std::uint64_t>(std::atoi(argv[3])) : 200) * kRate / 1000;
     std::vector<double> afterRing, afterOverFloor;
     for (int n = 0; n < silences; ++n) {
         probe.StopPlayer();
@@ -413,23 +415,27 @@ int main(int argc, char** argv) {
         const std::size_t ringBefore = ringArrivals.size();
         const std::size_t playedBefore = probe.PlayTimes().size();
         const std::size_t floorBefore = probe.FloorTimes().size();
-        probe.StartPlayer(kRate / 5);
-        watchRing(0.35);  // the first click only: the next comes 250 ms after it
+        probe.StartPlayer(firstClick);
+        watchRing(static_cast<double>(firstClick) / kRate + 0.15);  // the first click only: the next is 250 ms on
         const auto playedNow = probe.PlayTimes();
         const auto floorNow = probe.FloorTimes();
-        if (ringArrivals.size() == ringBefore || playedNow.size() == playedBefore ||
-            floorNow.size() == floorBefore) {
-            std::printf("  start %d: click not seen (ring %zu, played %zu, floor %zu)\n", n + 1,
-                        ringArrivals.size() - ringBefore, playedNow.size() - playedBefore,
-                        floorNow.size() - floorBefore);
+        if (ringArrivals.size() == ringBefore || floorNow.size() == floorBefore) {
+            std::printf("  start %d: click not seen (ring %zu, record stream %zu)\n", n + 1,
+                        ringArrivals.size() - ringBefore, floorNow.size() - floorBefore);
             continue;
         }
-        const double toRingMs = (ringArrivals[ringBefore] - playedNow[playedBefore]) * 1000;
         const double overFloorMs = (ringArrivals[ringBefore] - floorNow[floorBefore]) * 1000;
-        afterRing.push_back(toRingMs);
         afterOverFloor.push_back(overFloorMs);
-        std::printf("  start %d after a silence: ring %.1f ms from the sink, %+.1f ms over the record stream\n",
-                    n + 1, toRingMs, overFloorMs);
+        // A click in a new stream's first write has no play time yet (the server has not told the
+        // stream its latency): then only the comparison with the record stream is made.
+        if (playedNow.size() > playedBefore) {
+            const double toRingMs = (ringArrivals[ringBefore] - playedNow[playedBefore]) * 1000;
+            afterRing.push_back(toRingMs);
+            std::printf("  start %d after a silence: ring %.1f ms from the sink, %+.1f ms over the record stream\n",
+                        n + 1, toRingMs, overFloorMs);
+        } else {
+            std::printf("  start %d after a silence: %+.1f ms over the record stream\n", n + 1, overFloorMs);
+        }
     }
     std::sort(afterRing.begin(), afterRing.end());
     std::sort(afterOverFloor.begin(), afterOverFloor.end());
