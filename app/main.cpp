@@ -1,4 +1,5 @@
 // The program's entry: the Qt application, then the application object's start and end.
+#include <csignal>
 #include <cstdlib>
 
 #include <QApplication>
@@ -25,6 +26,10 @@ void UseOffscreenWithoutDisplay() {
 
 int main(int argc, char* argv[]) {
     BlockShutdownSignals();
+    // A write to a connection whose other end is gone (the display's socket when the X server dies
+    // while the dialog is drawn) fails with EPIPE instead of killing the process: the lost display
+    // then ends the program through exit(), whose handler puts the speakers back.
+    std::signal(SIGPIPE, SIG_IGN);
     UseOffscreenWithoutDisplay();
 
     QApplication application(argc, argv);

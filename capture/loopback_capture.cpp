@@ -122,12 +122,14 @@ std::uint32_t CLoopbackCapture::CaptureThreadProc() {
         Sleep(kPollPauseMs);
     }
 
+    SetIdleSlack(false);
     AvRevertMmThreadCharacteristics(task);
     CoUninitialize();
     return 0;
 }
 
 void CLoopbackCapture::DataStep(const std::uint8_t* data, std::uint32_t frames, std::uint32_t flags) {
+    SetIdleSlack(false);
     const std::int64_t packetBytes = static_cast<std::int64_t>(m_mixFrameBytes) * frames;
 
     CPcmRingBuffer* expected = nullptr;
@@ -162,6 +164,14 @@ void CLoopbackCapture::NoDataStep() {
         m_pIdleCounter->Tick()) {
         m_pRing->SetIdle(1);
         m_pIdleCounter->Reset();
+        SetIdleSlack(true);
+    }
+}
+
+void CLoopbackCapture::SetIdleSlack(bool idle) {
+    if (idle != m_bIdleSlack) {
+        m_bIdleSlack = idle;
+        SetSleepSlack(idle ? kIdleSleepSlackMs : 0);
     }
 }
 

@@ -16,6 +16,11 @@
 //  - The capture thread publishes m_pRing through g_pRingBuffer at its first packet; Close ends the
 //    capture thread before it releases anything, and withdraws g_pRingBuffer before it frees the
 //    ring. Every other user of the ring (HTTP responses, the supervisor) must have stopped by then.
+//
+// Idle cost: every pass ends with the 1 ms pause, playing or not. While the ring is idle (no audio
+// for 3 s) the capture thread lets its pauses end up to kIdleSleepSlackMs late, so that an idle
+// program wakes a few dozen times a second instead of a thousand; the first packet after the
+// silence puts the exact pauses back before it is converted.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +40,10 @@ public:
     static constexpr std::int32_t kBufferMs = 2;             // audio-client buffer duration asked for
     static constexpr std::uint32_t kPollPauseMs = 1;         // pause after every pass of the capture loop
     static constexpr std::int32_t kConverterPackets = 1000;  // converter buffers hold 1000 first packets
+    // How late a pause may end while the ring is idle. It bounds what the silence adds to the first
+    // sound after it (the packet waits for the pause to end) and sets the idle wake-ups, about
+    // 1000 / (1 + slack) a second.
+    static constexpr std::uint32_t kIdleSleepSlackMs = 18;
 
     // Creates the idle counter and the ring buffer; every other field empty.
     CLoopbackCapture();
@@ -80,4 +89,8 @@ public:
 private:
     void DataStep(const std::uint8_t* data, std::uint32_t frames, std::uint32_t flags);
     void NoDataStep();
+    // Capture thread: widens the pauses' slack while the ring is idle, narrows it back.
+    void SetIdleSlack(bool idle);
+
+    bool m_bIdleSlack = false;  // capture thread only: the pauses may end late
 };

@@ -39,17 +39,23 @@ constexpr int kReadTries = 1000;
 
 // Rests the pool thread before ReadStream returns 0. The daemon calls the reader again as soon as
 // it returned 0, so without this rest an idle connection keeps one core busy. The rest ends early
-// when the daemon is stopping.
-void IdleWait() {
+// when the daemon is stopping. `slackMs`: how much later than kIdleWaitMs it may end.
+void IdleWait(std::uint32_t slackMs) {
     const std::uint64_t generation = g_streamWakeup.Generation();
     if (g_bDaemonStopping.load()) {
         return;
     }
+    if (slackMs != 0) {
+        platform::SetSleepSlack(slackMs);
+    }
     platform::SleepUntilWoken(g_streamWakeup, generation, kIdleWaitMs);
+    if (slackMs != 0) {
+        platform::SetSleepSlack(0);
+    }
 }
 
-ssize_t NothingNow() {
-    IdleWait();
+ssize_t NothingNow(std::uint32_t slackMs = 0) {
+    IdleWait(slackMs);
     return 0;
 }
 
@@ -79,7 +85,7 @@ ssize_t ReadStream(void* stream, std::uint64_t /*pos*/, char* buf, std::size_t m
 
     CPcmRingBuffer* ring = session->pRing;
     if (ring == nullptr || ring->m_bIdle.load() != 0) {
-        return NothingNow();
+        return NothingNow(kIdleRingRestSlackMs);
     }
     if (session->bHeaderPending) {
         session->readPos = ring->m_writePos.load(std::memory_order_acquire);

@@ -15,7 +15,8 @@
 //
 // Idle connections: the daemon calls a content reader that returned 0 again at once, for as long as
 // the connection stays open. So on every path that returns 0, ReadStream first rests the pool thread
-// (IdleWait below) instead of letting it spin; the rest of the reader's rules are unchanged.
+// (IdleWait below) instead of letting it spin; the rest of the reader's rules are unchanged. While the
+// ring is idle that rest may end late (the pool thread's sleep slack is widened for it).
 #pragma once
 
 #include <atomic>
@@ -54,6 +55,10 @@ int OpenStreamSessions();
 // How long a reader with nothing to give rests its pool thread before it returns 0. The rest ends
 // early when g_streamWakeup is notified (the daemon is stopping).
 constexpr std::uint32_t kIdleWaitMs = 100;
+// How much later the rest may end while the ring is idle or missing: nothing will come for a while,
+// so an idle connection need not wake its pool thread ten times a second. A pause in the sound (the
+// ring not idle yet) rests exactly, so that a stream goes on promptly when the sound does.
+constexpr std::uint32_t kIdleRingRestSlackMs = 400;
 extern platform::Wakeup g_streamWakeup;
 
 // Set while the daemon is being stopped, so that resting readers return at once.

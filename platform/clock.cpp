@@ -1,5 +1,7 @@
 #include "platform/clock.h"
 
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -30,6 +32,8 @@ bool IClock::SleepUntilWoken(Wakeup& wakeup, std::uint64_t generation, std::uint
     return wakeup.Generation() != generation;
 }
 
+void IClock::SetSleepSlack(std::uint32_t /*ms*/) {}
+
 class SteadyClock final : public IClock {
 public:
     std::uint64_t NowMs() override {
@@ -42,6 +46,12 @@ public:
         std::unique_lock lock(wakeup.m_mutex);
         return wakeup.m_cv.wait_for(lock, std::chrono::milliseconds(ms),
                                     [&] { return wakeup.m_generation != generation; });
+    }
+    // The thread's timer slack (PR_SET_TIMERSLACK, in nanoseconds; 0 restores the thread's default).
+    // It widens the window in which the kernel may end each of the thread's sleeps and futex waits,
+    // so one wake-up can serve several timers. A failure leaves the slack as it was.
+    void SetSleepSlack(std::uint32_t ms) override {
+        ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(ms) * 1000000UL, 0UL, 0UL, 0UL);
     }
 };
 
@@ -63,5 +73,7 @@ void Sleep(std::uint32_t ms) { g_clock.load(std::memory_order_acquire)->SleepMs(
 bool SleepUntilWoken(Wakeup& wakeup, std::uint64_t generation, std::uint32_t ms) {
     return g_clock.load(std::memory_order_acquire)->SleepUntilWoken(wakeup, generation, ms);
 }
+
+void SetSleepSlack(std::uint32_t ms) { g_clock.load(std::memory_order_acquire)->SetSleepSlack(ms); }
 
 }  // namespace platform

@@ -4,8 +4,13 @@
 // clock installed with SetClock(), the system's steady clock by default. Tests install a FakeClock
 // (fake_clock.h) so that timing logic runs in virtual time instead of waiting for real seconds.
 //
-// Threads: GetTickCount64() and Sleep() may be called from any thread. SetClock() must be called
-// while no other thread uses the clock (before a test starts its threads, after it joined them).
+// A thread that polls with short sleeps while nothing happens can let its sleeps end late
+// (SetSleepSlack): the kernel then serves its timer together with others, and the thread wakes far
+// less often. It narrows the slack again as soon as there is work.
+//
+// Threads: GetTickCount64(), Sleep() and SetSleepSlack() may be called from any thread; the slack
+// is the calling thread's own. SetClock() must be called while no other thread uses the clock
+// (before a test starts its threads, after it joined them).
 #pragma once
 
 #include <condition_variable>
@@ -40,6 +45,10 @@ public:
     // The default sleeps in 10 ms steps of SleepMs (what test clocks use); the system clock blocks
     // on a condition variable instead, so a resting thread costs nothing.
     virtual bool SleepUntilWoken(Wakeup& wakeup, std::uint64_t generation, std::uint32_t ms);
+    // Lets the calling thread's sleeps and timed waits end up to `ms` later than asked; 0 puts the
+    // thread's default back (the system clock: the kernel's timer slack, 50 us unless the process
+    // changed it). The default does nothing (test clocks that do not care).
+    virtual void SetSleepSlack(std::uint32_t ms);
 };
 
 // The real clock: CLOCK_MONOTONIC, offset so that it never reads 0.
@@ -51,5 +60,6 @@ void SetClock(IClock* clock);
 std::uint64_t GetTickCount64();
 void Sleep(std::uint32_t ms);
 bool SleepUntilWoken(Wakeup& wakeup, std::uint64_t generation, std::uint32_t ms);
+void SetSleepSlack(std::uint32_t ms);
 
 }  // namespace platform

@@ -26,6 +26,22 @@ void FakeClock::SleepMs(std::uint32_t ms) {
     m_cv.notify_all();
 }
 
+void FakeClock::SetSleepSlack(std::uint32_t ms) {
+    std::lock_guard lock(m_mutex);
+    m_slackMs = ms;
+    ++m_slackChanges;
+}
+
+std::uint32_t FakeClock::SleepSlack() {
+    std::lock_guard lock(m_mutex);
+    return m_slackMs;
+}
+
+int FakeClock::SleepSlackChanges() {
+    std::lock_guard lock(m_mutex);
+    return m_slackChanges;
+}
+
 void FakeClock::SetMode(Mode mode) {
     std::lock_guard lock(m_mutex);
     m_mode = mode;

@@ -8,6 +8,9 @@
 //    deadline with Advance(). The test can wait until a given number of threads are asleep
 //    (WaitForSleepers) so that it knows where each thread stands before it moves time on.
 //
+// SetSleepSlack changes nothing in either mode; the clock keeps the slack last set (by any thread)
+// and how often it was set, for tests of code that widens and narrows it.
+//
 // Threads: every member may be called from any thread.
 #pragma once
 
@@ -29,6 +32,7 @@ public:
 
     std::uint64_t NowMs() override;
     void SleepMs(std::uint32_t ms) override;
+    void SetSleepSlack(std::uint32_t ms) override;
 
     void SetMode(Mode mode);
     // Moves time forward and wakes every sleeper whose deadline has come.
@@ -40,6 +44,9 @@ public:
     // Waits (in real time, up to `timeout`) until at least `count` threads sleep with a deadline
     // ahead and no thread whose deadline has passed is still on its way out. True when reached.
     bool WaitForSleepers(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The sleep slack last set (0 until set) and the number of SetSleepSlack calls.
+    std::uint32_t SleepSlack();
+    int SleepSlackChanges();
     // Advances in steps of `stepMs` until `predicate` holds or `limitMs` of virtual time has passed,
     // letting `sleepers` threads settle into their sleeps between steps. True when the predicate held.
     template <typename Pred>
@@ -60,6 +67,8 @@ private:
     Mode m_mode;
     std::uint64_t m_now;
     std::multiset<std::uint64_t> m_deadlines;  // one entry per sleeping thread
+    std::uint32_t m_slackMs = 0;
+    int m_slackChanges = 0;
 };
 
 // Installs a clock for the lifetime of the guard and puts the previous one (the system clock) back.

@@ -1,8 +1,8 @@
 // The capture engine on the session's sound server: added latency and CPU.
 //
 // Usage (a private server, nothing else playing):
-//   scripts/soundserver.sh run pulseaudio -- build-release/bench/capture/capture_bench [seconds]
-//   scripts/soundserver.sh run pipewire -- build-release/bench/capture/capture_bench [seconds]
+//   scripts/soundserver.sh run pulseaudio -- build-release/bench/capture/capture_bench [seconds [silences [click-ms]]]
+//   scripts/soundserver.sh run pipewire -- build-release/bench/capture/capture_bench [seconds [silences [click-ms]]]
 //
 // 1. Starts the engine as the application does (Init, capture thread, Start) and measures the CPU of
 //    the capture thread and of the engine's libpulse thread for 10 s while nothing plays.
@@ -11,6 +11,10 @@
 //    player stream's timing) to its arrival (a) as converted bytes in the ring buffer (polled every
 //    0.25 ms) and (b) in a plain record stream with 10 ms fragments on the same monitor: the sound
 //    server's own floor. Prints p50 and p90 of both and the CPU while playing.
+// 3. The first sound after a silence: the player stops, the ring turns idle (3 s without audio), and
+//    after another second a new player stream starts with a click `click-ms` in (default 200; 0
+//    makes it the stream's first sound). The click's time to the ring and to the plain record
+//    stream, for each of `silences` (default 6) such starts.
 #include <dirent.h>
 #include <pulse/pulseaudio.h>
 #include <sys/syscall.h>
@@ -120,8 +124,12 @@ public:
         pa_threaded_mainloop_free(m_loop);
     }
 
-    bool StartPlayer() {
+    // A new player stream; its first click `firstClick` frames in.
+    bool StartPlayer(std::uint64_t firstClick = kRate) {
         pa_threaded_mainloop_lock(m_loop);
+        m_written = 0;
+        m_nextClick = firstClick;
+        m_clicks = 0;
         pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, kRate, 2};
         m_player = pa_stream_new(m_context, "clicks", &sampleSpec, nullptr);
         pa_stream_set_write_callback(
@@ -138,6 +146,16 @@ public:
         const bool ok = pa_stream_connect_playback(m_player, nullptr, &attr, flags, nullptr, nullptr) >= 0;
         pa_threaded_mainloop_unlock(m_loop);
         return ok;
+    }
+
+    void StopPlayer() {
+        pa_threaded_mainloop_lock(m_loop);
+        if (m_player != nullptr) {
+            pa_stream_disconnect(m_player);
+            pa_stream_unref(m_player);
+            m_player = nullptr;
+        }
+        pa_threaded_mainloop_unlock(m_loop);
     }
 
     // A plain record stream, 10 ms fragments, on the default sink's monitor.
@@ -329,35 +347,39 @@ int main(int argc, char** argv) {
     std::uint64_t frames = 0;
     std::uint64_t quietUntil = 0;
     std::vector<std::uint8_t> carry;
+    // Polls the ring every 0.25 ms for `forSeconds`, noting when each click arrives.
+    const auto watchRing = [&](double forSeconds) {
+        const double start = Now();
+        while (Now() - start < forSeconds) {
+            unsigned char* block = nullptr;
+            std::int32_t length = 0;
+            pos = ring->Read(&block, 1 << 20, &length, pos);
+            if (block != nullptr) {
+                const double now = Now();
+                carry.insert(carry.end(), block, block + length);
+                std::free(block);
+                std::size_t i = 0;
+                for (; i + 4 <= carry.size(); i += 4, ++frames) {
+                    std::int16_t left;
+                    std::memcpy(&left, &carry[i], 2);
+                    if (std::abs(left) > kThreshold * 32768 && frames > quietUntil) {
+                        ringArrivals.push_back(now);
+                        quietUntil = frames + 3200;
+                    }
+                }
+                carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(250));
+        }
+    };
     probe.SetMeasuring(true);
     cap0 = CpuSeconds(captureThread);
     pulse0 = CpuSeconds(pulseThreads);
     t0 = Now();
-    while (Now() - t0 < seconds) {
-        unsigned char* block = nullptr;
-        std::int32_t length = 0;
-        pos = ring->Read(&block, 1 << 20, &length, pos);
-        if (block != nullptr) {
-            const double now = Now();
-            carry.insert(carry.end(), block, block + length);
-            std::free(block);
-            std::size_t i = 0;
-            for (; i + 4 <= carry.size(); i += 4, ++frames) {
-                std::int16_t left;
-                std::memcpy(&left, &carry[i], 2);
-                if (std::abs(left) > kThreshold * 32768 && frames > quietUntil) {
-                    ringArrivals.push_back(now);
-                    quietUntil = frames + 3200;
-                }
-            }
-            carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(250));
-    }
+    watchRing(seconds);
     wall = Now() - t0;
     const double capCpu = (CpuSeconds(captureThread) - cap0) / wall * 100;
     const double pulseCpu = (CpuSeconds(pulseThreads) - pulse0) / wall * 100;
-    probe.SetMeasuring(false);
 
     const auto played = probe.PlayTimes();
     const auto ringMs = Latencies(played, ringArrivals);
@@ -373,6 +395,56 @@ int main(int argc, char** argv) {
                 Percentile(ringMs, 0.9) - Percentile(floorMs, 0.9));
     std::printf("CPU while playing (%.0f s): capture thread %.3f %%, libpulse thread %.3f %% of one core\n",
                 wall, capCpu, pulseCpu);
+
+    // The first sound after a silence. Each start's first click, against the same click in the plain
+    // record stream and against its play time.
+    const int silences = argc > 2 ? std::atoi(argv[2]) : 6;
+    const std::uint64_t firstClick = (argc > 3 ? static_cast<std::uint64_t>(std::atoi(argv[3])) : 200) * kRate / 1000;
+    std::vector<double> afterRing, afterOverFloor;
+    for (int n = 0; n < silences; ++n) {
+        probe.StopPlayer();
+        watchRing(0.5);
+        for (int i = 0; i < 100 && ring->m_bIdle.load() == 0; ++i) {
+            watchRing(0.1);
+        }
+        if (ring->m_bIdle.load() == 0) {
+            std::fprintf(stderr, "the ring did not turn idle\n");
+            break;
+        }
+        watchRing(1.0);
+        const std::size_t ringBefore = ringArrivals.size();
+        const std::size_t playedBefore = probe.PlayTimes().size();
+        const std::size_t floorBefore = probe.FloorTimes().size();
+        probe.StartPlayer(firstClick);
+        watchRing(static_cast<double>(firstClick) / kRate + 0.15);  // the first click only: the next is 250 ms on
+        const auto playedNow = probe.PlayTimes();
+        const auto floorNow = probe.FloorTimes();
+        if (ringArrivals.size() == ringBefore || floorNow.size() == floorBefore) {
+            std::printf("  start %d: click not seen (ring %zu, record stream %zu)\n", n + 1,
+                        ringArrivals.size() - ringBefore, floorNow.size() - floorBefore);
+            continue;
+        }
+        const double overFloorMs = (ringArrivals[ringBefore] - floorNow[floorBefore]) * 1000;
+        afterOverFloor.push_back(overFloorMs);
+        // A click in a new stream's first write has no play time yet (the server has not told the
+        // stream its latency): then only the comparison with the record stream is made.
+        if (playedNow.size() > playedBefore) {
+            const double toRingMs = (ringArrivals[ringBefore] - playedNow[playedBefore]) * 1000;
+            afterRing.push_back(toRingMs);
+            std::printf("  start %d after a silence: ring %.1f ms from the sink, %+.1f ms over the record stream\n",
+                        n + 1, toRingMs, overFloorMs);
+        } else {
+            std::printf("  start %d after a silence: %+.1f ms over the record stream\n", n + 1, overFloorMs);
+        }
+    }
+    std::sort(afterRing.begin(), afterRing.end());
+    std::sort(afterOverFloor.begin(), afterOverFloor.end());
+    std::printf(
+        "first sound after a silence (%zu starts): ring p50 %.1f ms max %.1f ms from the sink; over the record "
+        "stream p50 %+.1f ms max %+.1f ms\n",
+        afterRing.size(), Percentile(afterRing, 0.5), afterRing.empty() ? NAN : afterRing.back(),
+        Percentile(afterOverFloor, 0.5), afterOverFloor.empty() ? NAN : afterOverFloor.back());
+    probe.SetMeasuring(false);
 
     engine->Close();
     delete engine;

@@ -253,17 +253,22 @@ TEST_F(EngineTest, SilentPacketCountsAsAudioAndFeedsZeros) {
 
 // The first pass without data starts the counter; a period is counted every 100 ms after it, and the
 // 30th raises the flag, 3000 ms (passes of 1 ms) later. The flag then stays without the counter being
-// ticked, until the next packet.
+// ticked, until the next packet. The pauses may end late exactly while the flag stands: the slack is
+// widened once when it rises and narrowed once by the packet, before that packet's pause.
 TEST_F(EngineTest, IdleFlagRisesAfterThirtyPeriodsAndStaysUntilTheNextPacket) {
     std::vector<FakePacket> packets{DataPacket(480)};
     packets.insert(packets.end(), 3500, NoPacket());
     packets.push_back(DataPacket(480));
     packets.push_back(NoPacket());
     std::vector<int> idleAtPass;
+    std::vector<int> slackAtPass;
     bool counterRested = true;
     audio.OnPass([&](std::size_t pass) {
         if (engine.m_pRing != nullptr) {
             idleAtPass.push_back(engine.m_pRing->m_bIdle.load());
+            slackAtPass.push_back(clock.SleepSlack() == CLoopbackCapture::kIdleSleepSlackMs ? 1
+                                  : clock.SleepSlack() == 0                                ? 0
+                                                                                           : -1);
         }
         if (pass > 3002 && pass <= 3501) {
             counterRested = counterRested && engine.m_pIdleCounter->m_lastTick == 0 &&
@@ -278,6 +283,30 @@ TEST_F(EngineTest, IdleFlagRisesAfterThirtyPeriodsAndStaysUntilTheNextPacket) {
         std::all_of(idleAtPass.begin() + 3002, idleAtPass.begin() + 3502, [](int v) { return v == 1; }));
     EXPECT_EQ(idleAtPass[3502], 0) << "the next packet clears it";
     EXPECT_TRUE(counterRested);
+    EXPECT_EQ(slackAtPass, idleAtPass) << "slack widened while idle, default otherwise";
+    EXPECT_EQ(clock.SleepSlackChanges(), 2);
+}
+
+// A thread stopped while the ring is idle leaves with the default slack; one stopped while playing
+// never touched it.
+TEST_F(EngineTest, CaptureThreadEndsWithTheDefaultSleepSlack) {
+    for (const bool idleAtStop : {true, false}) {
+        SCOPED_TRACE(idleAtStop ? "idle" : "playing");
+        FreshSystems fresh;
+        const int changesBefore = clock.SleepSlackChanges();
+        CLoopbackCapture e;
+        ASSERT_TRUE(e.Init());
+        std::vector<FakePacket> packets{DataPacket(480)};
+        packets.insert(packets.end(), idleAtStop ? 3100 : 10, NoPacket());
+        fresh.audio.SetPackets(packets);
+        fresh.audio.OnScriptEnd([&] { SetEvent(e.m_hStopEvent); });
+        e.CaptureThreadProc();
+        EXPECT_EQ(e.m_pRing->m_bIdle.load(), idleAtStop ? 1 : 0);
+        EXPECT_EQ(clock.SleepSlack(), 0u);
+        EXPECT_EQ(clock.SleepSlackChanges() - changesBefore, idleAtStop ? 2 : 0);
+        e.Close();
+        g_pRingBuffer.store(nullptr);
+    }
 }
 
 TEST_F(EngineTest, UnknownSubFormatDropsPacketsAndRetriesWithEachPacketsSize) {

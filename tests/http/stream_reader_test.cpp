@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <vector>
 
 #include "http/stream_reader.h"
@@ -18,12 +19,16 @@ public:
     void SleepMs(std::uint32_t ms) override {
         m_now += ms;
         ++m_sleeps;
+        m_sleptWithSlack.insert(m_slackMs);
         if (m_onSleep) {
             m_onSleep(m_sleeps);
         }
     }
+    void SetSleepSlack(std::uint32_t ms) override { m_slackMs = ms; }
     std::uint64_t m_now = 100000;
     int m_sleeps = 0;
+    std::uint32_t m_slackMs = 0;
+    std::set<std::uint32_t> m_sleptWithSlack;  // the slack in force at each sleep
     std::function<void(int)> m_onSleep;
 };
 
@@ -133,11 +138,19 @@ TEST_F(StreamReaderTest, NothingToGiveStillCountsAsAReadAndKeepsTheStreamUp) {
     }
 }
 
+// The rest on an idle ring may end late; a pause in the sound waits and rests exactly. Either way
+// the pool thread leaves with its default slack.
 TEST_F(StreamReaderTest, ZeroPathsRestThePoolThreadButNotWhileTheDaemonStops) {
+    EXPECT_EQ(Call(), 0);
+    EXPECT_EQ(m_clock.m_sleptWithSlack, std::set<std::uint32_t>{0}) << "a pause in the sound";
+
     m_ring.SetIdle(1);
+    m_clock.m_sleptWithSlack.clear();
     const auto start = m_clock.m_now;
     EXPECT_EQ(Call(), 0);
     EXPECT_EQ(m_clock.m_now - start, kIdleWaitMs) << "a full rest when nothing changes";
+    EXPECT_EQ(m_clock.m_sleptWithSlack, std::set<std::uint32_t>{kIdleRingRestSlackMs});
+    EXPECT_EQ(m_clock.m_slackMs, 0u);
 
     g_bDaemonStopping = true;
     const auto stopping = m_clock.m_now;

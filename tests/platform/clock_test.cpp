@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -66,4 +67,20 @@ TEST(FakeClock, SleepUntilWokenSleepsInClockTime) {
     Wakeup wakeup;
     EXPECT_FALSE(SleepUntilWoken(wakeup, wakeup.Generation(), 100));
     EXPECT_EQ(GetTickCount64(), 100u);
+}
+
+// The system clock's slack is the calling thread's timer slack: widened in milliseconds, and 0
+// puts back what the thread had before; another thread's is untouched.
+TEST(Clock, SystemClockSleepSlackIsTheThreadsOwnAndZeroRestoresTheDefault) {
+    const long mine = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    ASSERT_GT(mine, 0);
+    std::thread([] {
+        const long before = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+        SetSleepSlack(15);
+        EXPECT_EQ(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 15000000L);
+        SetSleepSlack(0);
+        EXPECT_EQ(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), before);
+        SetSleepSlack(15);  // left wide as the thread ends
+    }).join();
+    EXPECT_EQ(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), mine);
 }
