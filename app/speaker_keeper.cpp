@@ -20,8 +20,9 @@ bool CRealSpeakerDevice::ReadState(SpeakerState* state) {
     return platform::ReadSpeakerState(state);
 }
 
-RestoreOutcome CRealSpeakerDevice::Restore(const SpeakerState& state, bool dropOwnRedirects) {
-    return platform::RestoreSpeakerState(state, dropOwnRedirects);
+RestoreOutcome CRealSpeakerDevice::Restore(const SpeakerState& state, bool dropOwnRedirects,
+                                           long endedProcess) {
+    return platform::RestoreSpeakerState(state, dropOwnRedirects, endedProcess);
 }
 
 bool CRealSpeakerDevice::TurningDownSilencesCapture(const std::string& sink) {
@@ -65,12 +66,16 @@ void CSpeakerKeeper::RepairLeftover() {
     }
     m_repaired = true;
     std::string error;
-    switch (m_record.Acquire(&error)) {
+    // The ended program's lock goes with its other descriptors, maybe just after the guardian's pipe.
+    const unsigned waitMs = m_endedProcess != 0 ? 2000 : 0;
+    switch (m_record.Acquire(&error, waitMs)) {
         case CSpeakerRecord::Lock::Held:
             m_locked = true;
             break;
         case CSpeakerRecord::Lock::HeldByAnother:
-            Say("another instance of the program is running; the speakers are left to it");
+            if (m_endedProcess == 0) {  // the guardian of a run that never had the speakers says nothing
+                Say("another instance of the program is running; the speakers are left to it");
+            }
             return;
         case CSpeakerRecord::Lock::Unavailable:
             Say(error + "; the speakers will not be turned down");
@@ -86,11 +91,12 @@ void CSpeakerKeeper::RepairLeftover() {
         case CSpeakerRecord::Found::Record:
             break;
     }
-    switch (m_device.Restore(leftover, false)) {
+    switch (m_device.Restore(leftover, false, m_endedProcess)) {
         case RestoreOutcome::Restored:
             m_record.Remove();
             Say("restored the speakers (" + leftover.sink + ") to " + Percent(leftover) +
-                ", left turned down by an earlier run");
+                (m_endedProcess != 0 ? ": the program ended without restoring them"
+                                     : ", left turned down by an earlier run"));
             break;
         case RestoreOutcome::SinkAbsent:
             Say("the speakers an earlier run left turned down (" + leftover.sink + ", " + Percent(leftover) +
@@ -101,6 +107,11 @@ void CSpeakerKeeper::RepairLeftover() {
                 ") are not restored yet");
             break;
     }
+}
+
+void CSpeakerKeeper::RepairAfterEnd(long program) {
+    m_endedProcess = program;
+    RepairLeftover();
 }
 
 bool CSpeakerKeeper::ReadStep(std::uint32_t& step) {
@@ -164,7 +175,7 @@ void CSpeakerKeeper::Restore(bool atExit) {
         return;
     }
     m_down = false;
-    switch (m_device.Restore(m_state, atExit)) {
+    switch (m_device.Restore(m_state, atExit, 0)) {
         case RestoreOutcome::Restored:
             m_record.Remove();
             Say("restored the speakers (" + m_state.sink + ") to " + Percent(m_state));

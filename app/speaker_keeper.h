@@ -31,8 +31,11 @@ class ISpeakerDevice {
 public:
     virtual ~ISpeakerDevice() = default;
     virtual bool ReadState(platform::SpeakerState* state) = 0;
-    // `dropOwnRedirects`: also undo this process's own redirects (it is about to end).
-    virtual platform::RestoreOutcome Restore(const platform::SpeakerState& state, bool dropOwnRedirects) = 0;
+    // `dropOwnRedirects`: also undo this process's own redirects (it is about to end);
+    // `endedProcess` (0: none): that process's redirects count as left behind (it has ended, even
+    // when it is not reaped yet).
+    virtual platform::RestoreOutcome Restore(const platform::SpeakerState& state, bool dropOwnRedirects,
+                                             long endedProcess) = 0;
     virtual bool TurningDownSilencesCapture(const std::string& sink) = 0;
     virtual bool GetStep(std::uint32_t& step) = 0;
     virtual void SetStep(std::uint32_t step) = 0;
@@ -41,7 +44,8 @@ public:
 class CRealSpeakerDevice final : public ISpeakerDevice {
 public:
     bool ReadState(platform::SpeakerState* state) override;
-    platform::RestoreOutcome Restore(const platform::SpeakerState& state, bool dropOwnRedirects) override;
+    platform::RestoreOutcome Restore(const platform::SpeakerState& state, bool dropOwnRedirects,
+                                     long endedProcess) override;
     bool TurningDownSilencesCapture(const std::string& sink) override;
     bool GetStep(std::uint32_t& step) override;
     void SetStep(std::uint32_t step) override;
@@ -58,6 +62,9 @@ public:
     CSpeakerKeeper& operator=(const CSpeakerKeeper&) = delete;
 
     void RepairLeftover();
+    // The guardian's repair once the program's process `program` has ended (speaker_guardian.h):
+    // waits a moment for that process's lock to go, and treats its redirects as left behind.
+    void RepairAfterEnd(long program);
     // The speakers' current step; false (step untouched) when it cannot be read or another
     // instance looks after the speakers.
     bool ReadStep(std::uint32_t& step);
@@ -77,6 +84,7 @@ private:
     ISpeakerDevice& m_device;
     CSpeakerRecord m_record;
     Report m_report;
+    long m_endedProcess = 0;
     bool m_repaired = false;
     bool m_locked = false;
     bool m_haveState = false;

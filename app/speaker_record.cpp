@@ -10,6 +10,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/clock.h"
+
 namespace {
 
 constexpr const char* kHeader = "sonvelle-speakers 1";
@@ -126,7 +128,7 @@ CSpeakerRecord::~CSpeakerRecord() {
     }
 }
 
-CSpeakerRecord::Lock CSpeakerRecord::Acquire(std::string* error) {
+CSpeakerRecord::Lock CSpeakerRecord::Acquire(std::string* error, unsigned waitMs) {
     if (m_lockFd >= 0) {
         return Lock::Held;
     }
@@ -141,7 +143,12 @@ CSpeakerRecord::Lock CSpeakerRecord::Acquire(std::string* error) {
         *error = "cannot open " + lockPath + ": " + std::strerror(errno);
         return Lock::Unavailable;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    for (unsigned waited = 0; locked != 0 && errno == EWOULDBLOCK && waited < waitMs; waited += 10) {
+        platform::Sleep(10);
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    }
+    if (locked != 0) {
         const int err = errno;
         ::close(fd);
         if (err == EWOULDBLOCK) {

@@ -36,9 +36,9 @@ public:
     CSpeakerRecord& operator=(const CSpeakerRecord&) = delete;
 
     enum class Lock { Held, HeldByAnother, Unavailable };
-    // Creates the directory and takes the lock without waiting. Unavailable: the directory or the
-    // lock file cannot be made (`error` says why).
-    Lock Acquire(std::string* error);
+    // Creates the directory and takes the lock, waiting up to `waitMs` for another holder to let go.
+    // Unavailable: the directory or the lock file cannot be made (`error` says why).
+    Lock Acquire(std::string* error, unsigned waitMs = 0);
 
     enum class Found { Nothing, Record, Corrupt };
     // Reads a record. Corrupt: unreadable or incomplete; it has been set aside ("speakers.corrupt")

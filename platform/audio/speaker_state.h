@@ -31,8 +31,9 @@ struct SpeakerState {
 bool ReadSpeakerState(SpeakerState* state);
 
 enum class RestoreOutcome { Restored, SinkAbsent, NoServer };
-// `dropOwnRedirects`: this process's own redirects are undone too (it is about to end).
-RestoreOutcome RestoreSpeakerState(const SpeakerState& state, bool dropOwnRedirects);
+// `dropOwnRedirects`: this process's own redirects are undone too (it is about to end);
+// `endedProcess` (0: none): that process's redirects too (it has ended but may not be reaped yet).
+RestoreOutcome RestoreSpeakerState(const SpeakerState& state, bool dropOwnRedirects, long endedProcess = 0);
 
 bool TurningDownSilencesCapture(const std::string& sink);
 

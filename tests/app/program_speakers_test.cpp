@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,8 +78,8 @@ protected:
     }
 
     // Starts the program on this test's server, its stderr into the log: offscreen, or on the X
-    // display `display`.
-    pid_t Start(const std::string& display = "") {
+    // display `display`; `preloadExitHook`: SIGUSR1 ends it through _exit.
+    pid_t Start(const std::string& display = "", bool preloadExitHook = false) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
@@ -88,7 +89,7 @@ protected:
             }
         }
         env.push_back(display.empty() ? "QT_QPA_PLATFORM=offscreen" : "DISPLAY=" + display);
-        if (!display.empty()) {
+        if (!display.empty() || preloadExitHook) {
             // Losing its display ends the program through exit() with everything still allocated:
             // the leak check of a sanitizer build would only list that.
             const char* asan = std::getenv("ASAN_OPTIONS");
@@ -98,8 +99,12 @@ protected:
                     break;
                 }
             }
+            // (The preloaded hook comes before a sanitizer's runtime, which is fine for it.)
             env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                          "detect_leaks=0");
+                          "detect_leaks=0:verify_asan_link_order=0");
+        }
+        if (preloadExitHook) {
+            env.push_back(std::string("LD_PRELOAD=") + SONVELLE_EXIT_ON_SIGNAL);
         }
         std::vector<char*> envp;
         for (auto& e : env) {
@@ -152,6 +157,20 @@ protected:
         return AwaitEnd(pid, 90);
     }
 
+    // The program's guardian (its only child), or 0.
+    static pid_t GuardianOf(pid_t program) {
+        const std::string path = "/proc/" + std::to_string(program) + "/task/" + std::to_string(program) + "/children";
+        std::istringstream children(ReadFile(path));
+        pid_t child = 0;
+        return (children >> child) ? child : 0;
+    }
+
+    bool SpeakersAsTheUserHadThem() {
+        return SinkVolumes("ci_sink") == std::vector<long>{kUserVolume, kUserVolume} &&
+               Trim(Pactl("get-default-sink")) == "ci_sink" &&
+               Pactl("list short sinks").find("sonvelle") == std::string::npos && !fs::exists(record);
+    }
+
     void ExpectSpeakersAsTheUserHadThem() {
         EXPECT_EQ(SinkVolumes("ci_sink"), (std::vector<long>{kUserVolume, kUserVolume}));
         EXPECT_EQ(Trim(Pactl("get-default-sink")), "ci_sink");
@@ -180,10 +199,51 @@ protected:
     std::vector<pid_t> running;
 };
 
-TEST_P(ProgramSpeakersTest, KilledWhileTheSpeakersAreDownTheNextRunRestoresTheUsersVolume) {
+// However the program ends without restoring the speakers (killed, crashed, or by _exit as when its
+// Wayland display goes away), its guardian puts the user's sound back by itself, no new start needed.
+TEST_P(ProgramSpeakersTest, EndedWithoutRestoringTheGuardianGetsTheSoundBackByItself) {
+    const rlimit noCore{0, 0};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);  // the crash leaves no core file behind
+    struct Way {
+        const char* name;
+        int signal;
+        bool exitHook;
+    };
+    const Way ways[] = {
+        {"SIGKILL", SIGKILL, false},
+        {"crash (SIGABRT)", SIGABRT, false},
+        {"_exit", SIGUSR1, true},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const pid_t pid = Start("", way.exitHook);
+        ASSERT_TRUE(SpeakersDown());
+        const pid_t guardian = GuardianOf(pid);
+        ASSERT_NE(guardian, 0) << "no guardian process";
+        const auto ended = std::chrono::steady_clock::now();
+        const int status = End(pid, way.signal);
+        if (way.exitHook) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == way.signal) << status;
+        }
+        ASSERT_TRUE(WaitFor([&] { return SpeakersAsTheUserHadThem(); }, 20));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
+        std::printf("%s: the sound was back %.2f s after the end\n", way.name, seconds);
+        ExpectSpeakersAsTheUserHadThem();
+        EXPECT_TRUE(WaitFor([&] { return ::kill(guardian, 0) != 0; }, 10)) << "the guardian outlives its work";
+    }
+}
+
+// With the guardian gone too (killed along with the program), the next start is the fallback.
+TEST_P(ProgramSpeakersTest, KilledWithItsGuardianTheNextRunRestoresTheUsersVolume) {
     const pid_t first = Start();
     ASSERT_TRUE(SpeakersDown());
+    const pid_t guardian = GuardianOf(first);
+    ASSERT_NE(guardian, 0);
+    ASSERT_EQ(::kill(guardian, SIGKILL), 0);
     ASSERT_EQ(End(first, SIGKILL), SIGKILL) << "a raw status: killed by SIGKILL";
+    ASSERT_EQ(SinkVolumes("ci_sink"), (std::vector<long>{0, 0}));
 
     const pid_t second = Start();
     // It restores first, then turns the speakers down again for its own run.

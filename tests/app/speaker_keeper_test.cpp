@@ -40,7 +40,7 @@ public:
         *state = current;
         return true;
     }
-    RestoreOutcome Restore(const SpeakerState& state, bool /*dropOwnRedirects*/) override {
+    RestoreOutcome Restore(const SpeakerState& state, bool /*dropOwnRedirects*/, long /*endedProcess*/) override {
         calls.push_back("restore " + state.sink);
         if (restore == RestoreOutcome::Restored) {
             current.volume = state.volume;

@@ -58,7 +58,7 @@ bool ReadSpeakerState(SpeakerState* state) {
     return true;
 }
 
-RestoreOutcome RestoreSpeakerState(const SpeakerState& state, bool dropOwnRedirects) {
+RestoreOutcome RestoreSpeakerState(const SpeakerState& state, bool dropOwnRedirects, long endedProcess) {
     if (dropOwnRedirects) {
         pulse::SpeakerRedirect::ForbidNew();  // a capture following its sink makes no new one
     }
@@ -68,7 +68,7 @@ RestoreOutcome RestoreSpeakerState(const SpeakerState& state, bool dropOwnRedire
     }
     PulseContext::Lock lock(*context);
     // Redirects of processes that no longer run go first (default back onto their speakers).
-    pulse::SpeakerRedirect::RemoveStale(*context, dropOwnRedirects);
+    pulse::SpeakerRedirect::RemoveStale(*context, dropOwnRedirects, endedProcess);
     std::string current;
     pulse::SinkFacts facts;
     const bool haveDefault = pulse::QueryDefaultSinkName(*context, &current) && !current.empty() &&
