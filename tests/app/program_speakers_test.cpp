@@ -78,13 +78,15 @@ protected:
     }
 
     // Starts the program on this test's server, its stderr into the log: offscreen, or on the X
-    // display `display`; `preloadExitHook`: SIGUSR1 ends it through _exit.
-    pid_t Start(const std::string& display = "", bool preloadExitHook = false) {
+    // display `display`; `preloadExitHook`: SIGUSR1 ends it through _exit; `stateHome`: its
+    // XDG_STATE_HOME instead of the test's.
+    pid_t Start(const std::string& display = "", bool preloadExitHook = false, const std::string& stateHome = "") {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
             if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0 &&
-                entry.rfind("QT_QPA_PLATFORM=", 0) != 0) {
+                entry.rfind("QT_QPA_PLATFORM=", 0) != 0 &&
+                (stateHome.empty() || entry.rfind("XDG_STATE_HOME=", 0) != 0)) {
                 env.push_back(entry);
             }
         }
@@ -102,6 +104,9 @@ protected:
             // (The preloaded hook comes before a sanitizer's runtime, which is fine for it.)
             env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
                           "detect_leaks=0:verify_asan_link_order=0");
+        }
+        if (!stateHome.empty()) {
+            env.push_back("XDG_STATE_HOME=" + stateHome);
         }
         if (preloadExitHook) {
             env.push_back(std::string("LD_PRELOAD=") + SONVELLE_EXIT_ON_SIGNAL);
@@ -235,20 +240,73 @@ TEST_P(ProgramSpeakersTest, EndedWithoutRestoringTheGuardianGetsTheSoundBackByIt
     }
 }
 
-// With the guardian gone too (killed along with the program), the next start is the fallback.
-TEST_P(ProgramSpeakersTest, KilledWithItsGuardianTheNextRunRestoresTheUsersVolume) {
-    const pid_t first = Start();
-    ASSERT_TRUE(SpeakersDown());
-    const pid_t guardian = GuardianOf(first);
-    ASSERT_NE(guardian, 0);
-    ASSERT_EQ(::kill(guardian, SIGKILL), 0);
-    ASSERT_EQ(End(first, SIGKILL), SIGKILL) << "a raw status: killed by SIGKILL";
-    ASSERT_EQ(SinkVolumes("ci_sink"), (std::vector<long>{0, 0}));
+// With the guardian gone too (killed along with the program), the next start is the fallback: it
+// restores the user's volume, or, when the user set the speakers since, leaves the user's level.
+TEST_P(ProgramSpeakersTest, KilledWithItsGuardianTheNextRunEndsAtTheUsersVolume) {
+    struct Case {
+        const char* name;
+        long setByUser;  // 0: the user does nothing
+        const char* said;
+    };
+    const Case cases[] = {
+        {"left as it was", 0, "earlier run"},
+        {"user sets 30 %", 19661, "were set since"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pactl("set-sink-volume ci_sink " + std::to_string(kUserVolume));
+        const pid_t first = Start();
+        ASSERT_TRUE(SpeakersDown());
+        const pid_t guardian = GuardianOf(first);
+        ASSERT_NE(guardian, 0);
+        ASSERT_EQ(::kill(guardian, SIGKILL), 0);
+        ASSERT_EQ(End(first, SIGKILL), SIGKILL) << "a raw status: killed by SIGKILL";
+        ASSERT_EQ(SinkVolumes("ci_sink"), (std::vector<long>{0, 0}));
+        const long users = c.setByUser != 0 ? c.setByUser : kUserVolume;
+        if (c.setByUser != 0) {
+            Pactl("set-sink-volume ci_sink " + std::to_string(c.setByUser));
+        }
 
-    const pid_t second = Start();
-    // It restores first, then turns the speakers down again for its own run.
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("earlier run") != std::string::npos; }, 60));
-    ASSERT_NO_FATAL_FAILURE(EndAndExpectSpeakersRestored(second, SIGTERM));
+        const std::size_t logBefore = ReadFile(log).size();
+        const pid_t second = Start();
+        // It repairs first, then turns the speakers down again for its own run.
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(c.said, logBefore) != std::string::npos; }, 60));
+        ASSERT_TRUE(SpeakersDown());
+        ASSERT_NO_FATAL_FAILURE(EndCleanly(second, SIGTERM));
+        EXPECT_EQ(SinkVolumes("ci_sink"), (std::vector<long>{users, users}));
+        EXPECT_EQ(Trim(Pactl("get-default-sink")), "ci_sink");
+        EXPECT_EQ(Pactl("list short sinks").find("sonvelle"), std::string::npos) << Pactl("list short sinks");
+        EXPECT_FALSE(fs::exists(record));
+    }
+}
+
+// Two copies with state directories of their own on one server: the second finds the first's claim
+// on the server and leaves the speakers alone; ended in either order, the speakers are the user's.
+TEST_P(ProgramSpeakersTest, SecondCopyWithAnotherStateDirectoryLeavesTheSpeakersToTheFirst) {
+    const std::string otherState = fs::path(record).parent_path().parent_path() / "other-state";
+    for (bool firstEndsFirst : {true, false}) {
+        SCOPED_TRACE(firstEndsFirst ? "first ends first" : "second ends first");
+        const std::size_t logBefore = ReadFile(log).size();
+        const pid_t first = Start();
+        ASSERT_TRUE(SpeakersDown());
+        const pid_t second = Start("", false, otherState);
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("another copy", logBefore) != std::string::npos; }, 60));
+        ASSERT_NO_FATAL_FAILURE(EndCleanly(firstEndsFirst ? first : second, SIGTERM));
+        ASSERT_NO_FATAL_FAILURE(EndCleanly(firstEndsFirst ? second : first, SIGTERM));
+        ExpectSpeakersAsTheUserHadThem();
+        EXPECT_FALSE(fs::exists(otherState + "/sonvelle/speakers"));
+    }
+}
+
+// A record left for a sink that is gone (a profile switch, a device unplugged) does not stop this
+// run: the present speakers are turned down and put back, and the record is kept for its sink.
+TEST_P(ProgramSpeakersTest, RecordOfAGoneSinkDoesNotBlockThePresentSpeakers) {
+    fs::create_directories(fs::path(record).parent_path());
+    std::ofstream(record) << "sonvelle-speakers 1\nsink=usb_headset_gone\nvolume=30000 30000\ndefault=usb_headset_gone\n";
+    const pid_t pid = Start();
+    ASSERT_NO_FATAL_FAILURE(EndAndExpectSpeakersRestored(pid, SIGTERM));
+    EXPECT_NE(ReadFile(fs::path(record).string() + ".absent").find("usb_headset_gone"), std::string::npos);
+    EXPECT_NE(ReadFile(log).find("absent"), std::string::npos);
 }
 
 TEST_P(ProgramSpeakersTest, HangupAndQuitEndTheRunWithTheSpeakersRestored) {
