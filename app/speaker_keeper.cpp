@@ -90,7 +90,9 @@ void CSpeakerKeeper::RepairLeftover() {
             }
             return;
         case CSpeakerRecord::Lock::Unavailable:
-            Say(error + "; the speakers will not be turned down");
+            if (m_endedProcess == 0) {  // the program has said so at its start
+                Say(error + "; the speakers will not be turned down");
+            }
             return;
     }
     if (m_endedProcess == 0) {
