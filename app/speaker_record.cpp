@@ -257,6 +257,11 @@ CSpeakerRecord::Lock CSpeakerRecord::Acquire(std::string* error, unsigned waitMs
         platform::Sleep(10);
         locked = ::flock(fd, LOCK_EX | LOCK_NB);
     }
+    if (locked != 0 && (errno == ENOLCK || errno == EOPNOTSUPP)) {
+        // A file system without locks: copies of the program are still kept apart by their claim
+        // on the sound server (speaker_claim.h).
+        locked = 0;
+    }
     if (locked != 0) {
         const int err = errno;
         ::close(fd);

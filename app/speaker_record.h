@@ -7,7 +7,8 @@
 // lock file "speakers.lock" beside it is held (flock) by the running instance for as long as this
 // object lives; the kernel drops it when the process ends, however it ends. So a record found by
 // an instance that got the lock was left by a process that no longer runs, and an instance that
-// cannot get the lock knows another one runs and leaves the record (and the speakers) alone. A
+// cannot get the lock knows another one runs and leaves the record (and the speakers) alone (on a
+// file system without locks the claim on the sound server does that alone). A
 // record whose speakers were absent is kept aside as "speakers.absent" until they are back.
 //
 // The directory must belong to the user and be writable by no one else; every file in it is
