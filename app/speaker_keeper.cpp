@@ -238,14 +238,15 @@ void CSpeakerKeeper::Restore(bool atExit) {
         return;
     }
     m_down = false;
-    switch (m_device.Restore(m_state, atExit, 0)) {
+    // The run's own end restores whatever the level is by now (a sound server restarted meanwhile
+    // has reset it); only a later repair asks whether the user set the speakers since.
+    SpeakerState state = m_state;
+    state.left.clear();
+    switch (m_device.Restore(state, atExit, 0)) {
         case RestoreOutcome::Restored:
-            m_record.Remove();
-            Say("restored the speakers (" + m_state.sink + ") to " + Percent(m_state));
-            break;
         case RestoreOutcome::ChangedSince:
             m_record.Remove();
-            Say("the speakers (" + m_state.sink + ") were set during the run; they stay as set");
+            Say("restored the speakers (" + m_state.sink + ") to " + Percent(m_state));
             break;
         case RestoreOutcome::SinkAbsent:
             Say("the speakers (" + m_state.sink + ") are absent; their volume (" + Percent(m_state) +

@@ -15,8 +15,8 @@
 // Turn-down: the record is written first; when turning down would also silence the capture (no
 // redirect in front of the speakers), or the record cannot be written, the speakers are left as
 // they are. The sink read then is turned down by its name, and the level left on it is recorded.
-// Restore: the exact recorded volume goes back onto that sink, whatever the default is by then,
-// unless the user set the sink meanwhile; the record is removed; when that sink is absent the
+// Restore: the exact recorded volume goes back onto that sink, whatever the default is by then
+// and whatever its level is; the record is removed; when that sink is absent the
 // record stays for the next start. When the process ends through exit() while the speakers are
 // down (the display connection lost), an exit handler restores them; when it ends without that
 // (killed, crashed, _exit), the guardian (speaker_guardian.h) does, through RepairAfterEnd.

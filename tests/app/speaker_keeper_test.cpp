@@ -333,6 +333,20 @@ TEST_F(SpeakerKeeperTest, RecordOutlivesAnAbsentSinkUntilItIsBack) {
     EXPECT_FALSE(fs::exists(stateDir / "speakers.absent"));
 }
 
+// The sound server restarted during the run and reset the speakers to 100 %: the run's own end
+// still puts the user's volume back (only a later repair respects a level set since).
+TEST_F(SpeakerKeeperTest, RunsEndRestoresWhateverTheLevelIsByThen) {
+    ScriptedSpeakers speakers(Record());
+    CSpeakerKeeper keeper(speakers, stateDir.string(), Collect());
+    std::uint32_t step = 0;
+    ASSERT_TRUE(keeper.ReadStep(step));
+    keeper.SetStep(0);
+    speakers.current.volume = {65536, 65536};
+    keeper.SetStep(step);
+    EXPECT_EQ(speakers.current.volume, Speakers().volume);
+    EXPECT_FALSE(fs::exists(Record()));
+}
+
 // The default changes between reading the speakers and turning them down (a headset coming up at
 // login): the sink read is the one turned down, by its name.
 TEST_F(SpeakerKeeperTest, TurnDownActsOnTheSinkRead) {
