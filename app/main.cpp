@@ -6,6 +6,7 @@
 
 #include "app/command_line.h"
 #include "app/shutdown_signals.h"
+#include "app/speaker_guardian.h"
 #include "app/sonveller_app.h"
 
 namespace {
@@ -25,6 +26,9 @@ void UseOffscreenWithoutDisplay() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    if (const std::optional<int> guardianEnd = RunSpeakerGuardianIfAsked(argc, argv)) {
+        return *guardianEnd;
+    }
     BlockShutdownSignals();
     // A write to a connection whose other end is gone (the display's socket when the X server dies
     // while the dialog is drawn) fails with EPIPE instead of killing the process: the lost display
@@ -37,6 +41,7 @@ int main(int argc, char* argv[]) {
     if (const std::optional<int> answered = AnswerCommandLine(QApplication::arguments())) {
         return *answered;
     }
+    StartSpeakerGuardian(argc > 0 ? argv[0] : nullptr);
     // The dialog's modal run is the program's life; hiding it in the tray must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -5,23 +5,36 @@
 
 #include "app/speaker_volume.h"
 
+using platform::ClaimOutcome;
 using platform::RestoreOutcome;
 using platform::SpeakerState;
 
 namespace {
 
+std::string Percent(const std::vector<std::uint32_t>& volume) {
+    return std::to_string(platform::VolumePercent(volume)) + " %";
+}
+
 std::string Percent(const SpeakerState& state) {
-    return std::to_string(platform::VolumePercent(state.volume)) + " %";
+    return Percent(state.volume);
 }
 
 }  // namespace
+
+ClaimOutcome CRealSpeakerDevice::Claim(long* holder, long endedProcess) {
+    if (m_claim != nullptr) {
+        return ClaimOutcome::Claimed;
+    }
+    return platform::ClaimSpeakers(&m_claim, holder, endedProcess);
+}
 
 bool CRealSpeakerDevice::ReadState(SpeakerState* state) {
     return platform::ReadSpeakerState(state);
 }
 
-RestoreOutcome CRealSpeakerDevice::Restore(const SpeakerState& state, bool dropOwnRedirects) {
-    return platform::RestoreSpeakerState(state, dropOwnRedirects);
+RestoreOutcome CRealSpeakerDevice::Restore(const SpeakerState& state, bool dropOwnRedirects,
+                                           long endedProcess) {
+    return platform::RestoreSpeakerState(state, dropOwnRedirects, endedProcess);
 }
 
 bool CRealSpeakerDevice::TurningDownSilencesCapture(const std::string& sink) {
@@ -32,8 +45,8 @@ bool CRealSpeakerDevice::GetStep(std::uint32_t& step) {
     return GetSpeakerVolumeStep(step);
 }
 
-void CRealSpeakerDevice::SetStep(std::uint32_t step) {
-    SetSpeakerVolumeStep(step);
+bool CRealSpeakerDevice::TurnDown(const std::string& sink, std::uint32_t step, std::vector<std::uint32_t>* left) {
+    return platform::TurnSpeakersDown(sink, step, left);
 }
 
 // Lives from the turn-down to the process's end (the exit handler deletes it); `keeper` is null
@@ -65,54 +78,104 @@ void CSpeakerKeeper::RepairLeftover() {
     }
     m_repaired = true;
     std::string error;
-    switch (m_record.Acquire(&error)) {
+    // The ended program's lock goes with its other descriptors, maybe just after the guardian's pipe.
+    const unsigned waitMs = m_endedProcess != 0 ? 2000 : 0;
+    switch (m_record.Acquire(&error, waitMs)) {
         case CSpeakerRecord::Lock::Held:
             m_locked = true;
             break;
         case CSpeakerRecord::Lock::HeldByAnother:
-            Say("another instance of the program is running; the speakers are left to it");
+            if (m_endedProcess == 0) {  // the guardian of a run that never had the speakers says nothing
+                Say("another instance of the program is running; the speakers are left to it");
+            }
             return;
         case CSpeakerRecord::Lock::Unavailable:
-            Say(error + "; the speakers will not be turned down");
+            if (m_endedProcess == 0) {  // the program has said so at its start
+                Say(error + "; the speakers will not be turned down");
+            }
             return;
     }
+    if (m_endedProcess == 0) {
+        long holder = 0;
+        if (m_device.Claim(&holder, 0) == ClaimOutcome::HeldByAnother) {
+            m_ownedElsewhere = true;
+            Say("another copy of the program (process " + std::to_string(holder) +
+                ") looks after the speakers on this sound server; they are left to it");
+            return;
+        }
+    }
+    Repair(CSpeakerRecord::Slot::Absent);
+    Repair(CSpeakerRecord::Slot::Current);
+}
+
+void CSpeakerKeeper::Repair(CSpeakerRecord::Slot slot) {
+    const bool current = slot == CSpeakerRecord::Slot::Current;
     SpeakerState leftover;
-    switch (m_record.Read(&leftover, &error)) {
+    std::string error;
+    switch (m_record.Read(&leftover, &error, slot)) {
         case CSpeakerRecord::Found::Nothing:
             return;
         case CSpeakerRecord::Found::Corrupt:
             Say(error);
             return;
+        case CSpeakerRecord::Found::Later:
+            m_recordLeft = m_recordLeft || current;
+            Say(error + "; it is left alone, and so are the speakers");
+            return;
         case CSpeakerRecord::Found::Record:
             break;
     }
-    switch (m_device.Restore(leftover, false)) {
+    const std::string machine = LocalMachineId();
+    if (!leftover.machine.empty() && leftover.machine != machine) {
+        m_recordLeft = m_recordLeft || current;
+        Say("the speaker record in " + m_record.Directory() + " is another machine's (" + leftover.machine +
+            "); it is left alone, and so are the speakers");
+        return;
+    }
+    const std::string who = m_endedProcess != 0 ? "the program" : "an earlier run";
+    switch (m_device.Restore(leftover, false, m_endedProcess)) {
         case RestoreOutcome::Restored:
-            m_record.Remove();
+            m_record.Remove(slot);
             Say("restored the speakers (" + leftover.sink + ") to " + Percent(leftover) +
-                ", left turned down by an earlier run");
+                (m_endedProcess != 0 ? ": the program ended without restoring them"
+                                     : ", left turned down by an earlier run"));
+            break;
+        case RestoreOutcome::ChangedSince:
+            m_record.Remove(slot);
+            Say("the speakers (" + leftover.sink + ") were set since " + who +
+                " turned them down; they stay as set, and its record of " + Percent(leftover) + " is dropped");
+            break;
+        case RestoreOutcome::OtherServer:
+            m_recordLeft = m_recordLeft || current;
+            Say("the speaker record in " + m_record.Directory() + " is of another sound server (" + leftover.server +
+                "); it is left alone, and so are the speakers");
             break;
         case RestoreOutcome::SinkAbsent:
-            Say("the speakers an earlier run left turned down (" + leftover.sink + ", " + Percent(leftover) +
-                ") are absent; they will be restored when they are back");
+            if (current && m_record.SetAside()) {
+                Say("the speakers " + who + " left turned down (" + leftover.sink + ", " + Percent(leftover) +
+                    ") are absent; they will be restored at a start when they are back");
+            } else if (current) {
+                m_recordLeft = true;
+                Say("the speakers " + who + " left turned down (" + leftover.sink +
+                    ") are absent and their record cannot be kept aside; the speakers are left alone");
+            }
             break;
         case RestoreOutcome::NoServer:
-            Say("no sound server: the speakers an earlier run left turned down (" + leftover.sink +
+            m_recordLeft = m_recordLeft || current;
+            Say("no sound server: the speakers " + who + " left turned down (" + leftover.sink +
                 ") are not restored yet");
             break;
     }
 }
 
+void CSpeakerKeeper::RepairAfterEnd(long program) {
+    m_endedProcess = program;
+    RepairLeftover();
+}
+
 bool CSpeakerKeeper::ReadStep(std::uint32_t& step) {
     RepairLeftover();
-    if (!m_locked) {
-        return false;
-    }
-    SpeakerState leftover;
-    std::string error;
-    if (m_record.Read(&leftover, &error) == CSpeakerRecord::Found::Record) {
-        // An earlier run's speakers are still down (absent, or no server): reading the step now
-        // would save their lowered volume as the user's; they are left alone this run.
+    if (!m_locked || m_ownedElsewhere || m_recordLeft) {
         return false;
     }
     std::uint32_t current = 0;
@@ -120,6 +183,8 @@ bool CSpeakerKeeper::ReadStep(std::uint32_t& step) {
         return false;
     }
     m_haveState = m_device.ReadState(&m_state);
+    m_state.machine = LocalMachineId();
+    m_state.left.clear();
     step = current;
     return true;
 }
@@ -155,7 +220,16 @@ void CSpeakerKeeper::TurnDown(std::uint32_t step) {
         }
     }
     m_down = true;
-    m_device.SetStep(step);
+    std::vector<std::uint32_t> left;
+    if (!m_device.TurnDown(m_state.sink, step, &left)) {
+        Say("the speakers (" + m_state.sink + ") could not be turned down");
+        return;
+    }
+    // Recorded too, so that a later repair can tell whether the user set the speakers since.
+    m_state.left = left;
+    if (!m_record.Write(m_state, &error)) {
+        Say(error);
+    }
     Say("turned the speakers (" + m_state.sink + ") down from " + Percent(m_state) + " while streaming");
 }
 
@@ -164,8 +238,13 @@ void CSpeakerKeeper::Restore(bool atExit) {
         return;
     }
     m_down = false;
-    switch (m_device.Restore(m_state, atExit)) {
+    // The run's own end restores whatever the level is by now (a sound server restarted meanwhile
+    // has reset it); only a later repair asks whether the user set the speakers since.
+    SpeakerState state = m_state;
+    state.left.clear();
+    switch (m_device.Restore(state, atExit, 0)) {
         case RestoreOutcome::Restored:
+        case RestoreOutcome::ChangedSince:
             m_record.Remove();
             Say("restored the speakers (" + m_state.sink + ") to " + Percent(m_state));
             break;
@@ -174,6 +253,7 @@ void CSpeakerKeeper::Restore(bool atExit) {
                 ") will be restored at the next start");
             break;
         case RestoreOutcome::NoServer:
+        case RestoreOutcome::OtherServer:
             Say("no sound server: the speakers (" + m_state.sink + ") will be restored to " + Percent(m_state) +
                 " at the next start");
             break;

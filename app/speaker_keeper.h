@@ -2,16 +2,24 @@
 // run and puts them back, with a durable record (speaker_record.h) in between, so that no way of
 // ending the process loses the volume.
 //
-// Start: RepairLeftover takes the record's lock and applies a record left by a run that ended
-// without restoring (volume back onto that sink, default back, leftover redirects removed); only
-// then is the speakers' step read, so the saved step is the user's. A second instance (the lock
-// is held) never touches the record or the speakers. Turn-down: the record is written first; when
-// turning down would also silence the capture (no redirect in front of the speakers), or the
-// record cannot be written, the speakers are left as they are. Restore: the exact recorded volume
-// goes back onto the sink that was turned down, whatever the default is by then, and the record is
-// removed; when that sink is absent the record stays for the next start. When the process ends
-// through exit() while the speakers are down (the display connection lost), an exit handler
-// restores them.
+// Start: RepairLeftover takes the record's lock and the speakers' claim on the sound server
+// (speaker_claim.h: one owner per server, whatever the state directory); a second copy of the
+// program (either held elsewhere) leaves the record and the speakers alone and says so. Then it
+// applies what a run that ended without restoring left: a record kept for absent speakers first,
+// then the current one. A record is applied only where things are still as that run left them:
+// one of another machine or sound server, or of a later version, is left alone (and this run does
+// not turn the speakers down); one whose sink is no longer at the level the run left is dropped
+// (the user set it since); one whose sink is absent is kept aside for when it is back, and this run
+// goes on. Only then is the speakers' step read, so the saved step is the user's.
+//
+// Turn-down: the record is written first; when turning down would also silence the capture (no
+// redirect in front of the speakers), or the record cannot be written, the speakers are left as
+// they are. The sink read then is turned down by its name, and the level left on it is recorded.
+// Restore: the exact recorded volume goes back onto that sink, whatever the default is by then
+// and whatever its level is; the record is removed; when that sink is absent the
+// record stays for the next start. When the process ends through exit() while the speakers are
+// down (the display connection lost), an exit handler restores them; when it ends without that
+// (killed, crashed, _exit), the guardian (speaker_guardian.h) does, through RepairAfterEnd.
 //
 // Each thing done to the user's sound is said in one line through the report function (stderr in
 // the program).
@@ -21,30 +29,44 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/speaker_record.h"
+#include "platform/audio/speaker_claim.h"
 #include "platform/audio/speaker_state.h"
 
 // What the keeper does to the speakers; the program's is the session's sound server.
 class ISpeakerDevice {
 public:
     virtual ~ISpeakerDevice() = default;
+    // The claim on the server, held by the device from Claimed on (speaker_claim.h).
+    virtual platform::ClaimOutcome Claim(long* holder, long endedProcess) = 0;
     virtual bool ReadState(platform::SpeakerState* state) = 0;
-    // `dropOwnRedirects`: also undo this process's own redirects (it is about to end).
-    virtual platform::RestoreOutcome Restore(const platform::SpeakerState& state, bool dropOwnRedirects) = 0;
+    // `dropOwnRedirects`: also undo this process's own redirects (it is about to end);
+    // `endedProcess` (0: none): that process's redirects count as left behind (it has ended, even
+    // when it is not reaped yet).
+    virtual platform::RestoreOutcome Restore(const platform::SpeakerState& state, bool dropOwnRedirects,
+                                             long endedProcess) = 0;
     virtual bool TurningDownSilencesCapture(const std::string& sink) = 0;
     virtual bool GetStep(std::uint32_t& step) = 0;
-    virtual void SetStep(std::uint32_t step) = 0;
+    // Steps the sink named `sink` to `step`; `left` gets its volume then. False when not set.
+    virtual bool TurnDown(const std::string& sink, std::uint32_t step, std::vector<std::uint32_t>* left) = 0;
 };
 
 class CRealSpeakerDevice final : public ISpeakerDevice {
 public:
+    platform::ClaimOutcome Claim(long* holder, long endedProcess) override;
     bool ReadState(platform::SpeakerState* state) override;
-    platform::RestoreOutcome Restore(const platform::SpeakerState& state, bool dropOwnRedirects) override;
+    platform::RestoreOutcome Restore(const platform::SpeakerState& state, bool dropOwnRedirects,
+                                     long endedProcess) override;
     bool TurningDownSilencesCapture(const std::string& sink) override;
     bool GetStep(std::uint32_t& step) override;
-    void SetStep(std::uint32_t step) override;
+    bool TurnDown(const std::string& sink, std::uint32_t step, std::vector<std::uint32_t>* left) override;
+
+private:
+    std::unique_ptr<platform::SpeakerClaim> m_claim;
 };
 
 class CSpeakerKeeper {
@@ -58,8 +80,11 @@ public:
     CSpeakerKeeper& operator=(const CSpeakerKeeper&) = delete;
 
     void RepairLeftover();
-    // The speakers' current step; false (step untouched) when it cannot be read or another
-    // instance looks after the speakers.
+    // The guardian's repair once the program's process `program` has ended (speaker_guardian.h):
+    // waits a moment for that process's lock to go, and treats its redirects as left behind.
+    void RepairAfterEnd(long program);
+    // The speakers' current step; false (step untouched) when it cannot be read or the speakers
+    // are not this run's to change (another copy owns them, a record is left alone).
     bool ReadStep(std::uint32_t& step);
     // The first call after ReadStep turns the speakers down to `step`; the next puts them back.
     void SetStep(std::uint32_t step);
@@ -69,6 +94,7 @@ public:
 private:
     struct ExitHook;
     static void OnExit(int status, void* hook);
+    void Repair(CSpeakerRecord::Slot slot);
     void TurnDown(std::uint32_t step);
     // The exact recorded volume back onto the recorded sink (the step is not needed for that).
     void Restore(bool atExit);
@@ -77,8 +103,11 @@ private:
     ISpeakerDevice& m_device;
     CSpeakerRecord m_record;
     Report m_report;
+    long m_endedProcess = 0;
     bool m_repaired = false;
     bool m_locked = false;
+    bool m_ownedElsewhere = false;  // another copy holds the claim on the server
+    bool m_recordLeft = false;      // a record this run must not replace is in the current slot
     bool m_haveState = false;
     bool m_turnDownTried = false;
     bool m_down = false;

@@ -10,10 +10,14 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/clock.h"
+
 namespace {
 
+constexpr unsigned long kVersion = 1;
 constexpr const char* kHeader = "sonvelle-speakers 1";
 
+// The parents as they come; the state directory itself is checked by the caller.
 bool MakeDirectories(const std::string& path) {
     std::string partial;
     std::istringstream parts(path);
@@ -52,16 +56,73 @@ bool OneLine(const std::string& value) {
     return !value.empty() && value.find('\n') == std::string::npos;
 }
 
+bool NoNewline(const std::string& value) {
+    return value.find('\n') == std::string::npos;
+}
+
+std::string Numbers(const std::vector<std::uint32_t>& values) {
+    std::string text;
+    for (std::size_t c = 0; c < values.size(); ++c) {
+        text += (c > 0 ? " " : "") + std::to_string(values[c]);
+    }
+    return text;
+}
+
+// Channel volumes: 1 to 32 (PA_CHANNELS_MAX) decimal numbers.
+bool ParseNumbers(const std::string& value, std::vector<std::uint32_t>* values) {
+    std::istringstream numbers(value);
+    std::string number;
+    values->clear();
+    while (numbers >> number) {
+        if (number.find_first_not_of("0123456789") != std::string::npos || number.size() > 9) {
+            return false;
+        }
+        values->push_back(static_cast<std::uint32_t>(std::stoul(number)));
+    }
+    return !values->empty() && values->size() <= 32;
+}
+
+std::string ReadText(int fd, bool* readable) {
+    std::string text;
+    char buffer[4096];
+    *readable = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            *readable = false;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > 65536) {
+            *readable = false;
+            break;
+        }
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string FormatSpeakerRecord(const platform::SpeakerState& state) {
-    std::string text = std::string(kHeader) + "\nsink=" + state.sink + "\nvolume=";
-    for (std::size_t c = 0; c < state.volume.size(); ++c) {
-        text += (c > 0 ? " " : "") + std::to_string(state.volume[c]);
-    }
-    text += "\ndefault=" + state.defaultSink + "\n";
+    std::string text = std::string(kHeader) + "\nsink=" + state.sink + "\nvolume=" + Numbers(state.volume) +
+                       "\ndefault=" + state.defaultSink + "\n";
     for (const std::string& redirect : state.redirects) {
         text += "redirect=" + redirect + "\n";
+    }
+    if (!state.server.empty()) {
+        text += "server=" + state.server + "\n";
+    }
+    if (!state.machine.empty()) {
+        text += "machine=" + state.machine + "\n";
+    }
+    if (!state.left.empty()) {
+        text += "left=" + Numbers(state.left) + "\n";
     }
     return text;
 }
@@ -89,16 +150,19 @@ std::optional<platform::SpeakerState> ParseSpeakerRecord(const std::string& text
             haveDefault = true;
         } else if (key == "redirect") {
             state.redirects.push_back(value);
+        } else if (key == "server") {
+            state.server = value;
+        } else if (key == "machine") {
+            state.machine = value;
         } else if (key == "volume") {
-            std::istringstream numbers(value);
-            std::string number;
-            while (numbers >> number) {
-                if (number.find_first_not_of("0123456789") != std::string::npos || number.size() > 9) {
-                    return std::nullopt;
-                }
-                state.volume.push_back(static_cast<std::uint32_t>(std::stoul(number)));
+            haveVolume = ParseNumbers(value, &state.volume);
+            if (!haveVolume) {
+                return std::nullopt;
             }
-            haveVolume = !state.volume.empty() && state.volume.size() <= 32;  // PA_CHANNELS_MAX
+        } else if (key == "left") {
+            if (!ParseNumbers(value, &state.left)) {
+                return std::nullopt;
+            }
         }
         // Unknown keys are left for later versions.
     }
@@ -106,6 +170,34 @@ std::optional<platform::SpeakerState> ParseSpeakerRecord(const std::string& text
         return std::nullopt;
     }
     return state;
+}
+
+bool IsLaterSpeakerRecord(const std::string& text) {
+    const std::string prefix = "sonvelle-speakers ";
+    if (text.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    const std::size_t end = text.find('\n');
+    const std::string version = text.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size());
+    return !version.empty() && version.size() < 9 && version.find_first_not_of("0123456789") == std::string::npos &&
+           std::stoul(version) > kVersion;
+}
+
+std::string LocalMachineId() {
+    for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        bool readable = false;
+        std::string id = ReadText(fd, &readable);
+        ::close(fd);
+        id = id.substr(0, id.find('\n'));
+        if (readable && !id.empty() && id.size() <= 64) {
+            return id;
+        }
+    }
+    return {};
 }
 
 std::string CSpeakerRecord::DefaultDirectory() {
@@ -124,63 +216,79 @@ CSpeakerRecord::~CSpeakerRecord() {
     if (m_lockFd >= 0) {
         ::close(m_lockFd);
     }
+    if (m_dirFd >= 0) {
+        ::close(m_dirFd);
+    }
 }
 
-CSpeakerRecord::Lock CSpeakerRecord::Acquire(std::string* error) {
+CSpeakerRecord::Lock CSpeakerRecord::Acquire(std::string* error, unsigned waitMs) {
     if (m_lockFd >= 0) {
         return Lock::Held;
     }
-    if (m_dir.empty() || !MakeDirectories(m_dir)) {
-        *error = "cannot make the state directory " + (m_dir.empty() ? std::string("(no HOME)") : m_dir) + ": " +
-                 std::strerror(errno);
-        return Lock::Unavailable;
+    if (m_dirFd < 0) {
+        if (m_dir.empty() || !MakeDirectories(m_dir)) {
+            *error = "cannot make the state directory " + (m_dir.empty() ? std::string("(no HOME)") : m_dir) +
+                     ": " + std::strerror(errno);
+            return Lock::Unavailable;
+        }
+        const int dir = ::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat facts {};
+        if (dir < 0 || ::fstat(dir, &facts) != 0) {
+            *error = "cannot open the state directory " + m_dir + ": " + std::strerror(errno);
+            if (dir >= 0) {
+                ::close(dir);
+            }
+            return Lock::Unavailable;
+        }
+        if (facts.st_uid != ::geteuid() || (facts.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            ::close(dir);
+            *error = "the state directory " + m_dir + " belongs to another user or is writable by others";
+            return Lock::Unavailable;
+        }
+        m_dirFd = dir;
     }
-    const std::string lockPath = m_dir + "/speakers.lock";
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::openat(m_dirFd, "speakers.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        *error = "cannot open " + lockPath + ": " + std::strerror(errno);
+        *error = "cannot open " + m_dir + "/speakers.lock: " + std::strerror(errno);
         return Lock::Unavailable;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    for (unsigned waited = 0; locked != 0 && errno == EWOULDBLOCK && waited < waitMs; waited += 10) {
+        platform::Sleep(10);
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    }
+    if (locked != 0 && (errno == ENOLCK || errno == EOPNOTSUPP)) {
+        // A file system without locks: copies of the program are still kept apart by their claim
+        // on the sound server (speaker_claim.h).
+        locked = 0;
+    }
+    if (locked != 0) {
         const int err = errno;
         ::close(fd);
         if (err == EWOULDBLOCK) {
             return Lock::HeldByAnother;
         }
-        *error = "cannot lock " + lockPath + ": " + std::strerror(err);
+        *error = "cannot lock " + m_dir + "/speakers.lock: " + std::strerror(err);
         return Lock::Unavailable;
     }
     m_lockFd = fd;
     return Lock::Held;
 }
 
-CSpeakerRecord::Found CSpeakerRecord::Read(platform::SpeakerState* state, std::string* error) {
-    const int fd = ::open(Path().c_str(), O_RDONLY | O_CLOEXEC);
+CSpeakerRecord::Found CSpeakerRecord::Read(platform::SpeakerState* state, std::string* error, Slot slot) {
+    if (m_lockFd < 0) {
+        return Found::Nothing;
+    }
+    const std::string path = m_dir + "/" + Name(slot);
+    const int fd = ::openat(m_dirFd, Name(slot), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         return Found::Nothing;
     }
+    const int openError = errno;
+    bool readable = false;
     std::string text;
-    bool readable = fd >= 0;
     if (fd >= 0) {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                readable = false;
-                break;
-            }
-            if (n == 0) {
-                break;
-            }
-            text.append(buffer, static_cast<std::size_t>(n));
-            if (text.size() > 65536) {
-                readable = false;
-                break;
-            }
-        }
+        text = ReadText(fd, &readable);
         ::close(fd);
     }
     std::optional<platform::SpeakerState> parsed;
@@ -191,11 +299,16 @@ CSpeakerRecord::Found CSpeakerRecord::Read(platform::SpeakerState* state, std::s
         *state = std::move(*parsed);
         return Found::Record;
     }
-    const std::string aside = Path() + ".corrupt";
-    const bool setAside = ::rename(Path().c_str(), aside.c_str()) == 0;
-    *error = (readable ? "the speaker record " + Path() + " is not a valid record"
-                       : "the speaker record " + Path() + " cannot be read: " + std::strerror(errno)) +
-             (setAside ? "; set aside as " + aside : "");
+    if (readable && IsLaterSpeakerRecord(text)) {
+        *error = "the speaker record " + path + " was written by a later version of the program";
+        return Found::Later;
+    }
+    const std::string aside = std::string(Name(slot)) + ".corrupt";
+    const bool setAside = ::renameat(m_dirFd, Name(slot), m_dirFd, aside.c_str()) == 0;
+    *error = (readable ? "the speaker record " + path + " is not a valid record"
+                       : "the speaker record " + path + " cannot be read: " +
+                             std::strerror(fd < 0 ? openError : EFBIG)) +
+             (setAside ? "; set aside as " + m_dir + "/" + aside : "");
     return Found::Corrupt;
 }
 
@@ -204,38 +317,46 @@ bool CSpeakerRecord::Write(const platform::SpeakerState& state, std::string* err
         *error = "the state directory is not locked";
         return false;
     }
-    if (!OneLine(state.sink) || state.volume.empty() || state.defaultSink.find('\n') != std::string::npos) {
+    if (!OneLine(state.sink) || state.volume.empty() || !NoNewline(state.defaultSink) ||
+        !NoNewline(state.server) || !NoNewline(state.machine)) {
         *error = "the speakers' state cannot be recorded";
         return false;
     }
-    const std::string temp = Path() + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const char* temp = "speakers.tmp";
+    // Whatever is there (a leftover, or a link planted to have it written through) goes first.
+    ::unlinkat(m_dirFd, temp, 0);
+    const int fd = ::openat(m_dirFd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        *error = "cannot write " + temp + ": " + std::strerror(errno);
+        *error = "cannot write " + m_dir + "/" + temp + ": " + std::strerror(errno);
         return false;
     }
     const bool written = WriteAll(fd, FormatSpeakerRecord(state)) && ::fsync(fd) == 0;
     const int err = errno;
     ::close(fd);
-    if (!written || ::rename(temp.c_str(), Path().c_str()) != 0) {
-        *error = "cannot write " + Path() + ": " + std::strerror(written ? errno : err);
-        ::unlink(temp.c_str());
+    if (!written || ::renameat(m_dirFd, temp, m_dirFd, Name(Slot::Current)) != 0) {
+        *error = "cannot write " + m_dir + "/speakers: " + std::strerror(written ? errno : err);
+        ::unlinkat(m_dirFd, temp, 0);
         return false;
     }
-    const int dir = ::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    SyncDirectory();
     return true;
 }
 
-void CSpeakerRecord::Remove() {
-    if (::unlink(Path().c_str()) == 0) {
-        const int dir = ::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
+bool CSpeakerRecord::SetAside() {
+    if (m_lockFd < 0 ||
+        ::renameat(m_dirFd, Name(Slot::Current), m_dirFd, Name(Slot::Absent)) != 0) {
+        return false;
     }
+    SyncDirectory();
+    return true;
+}
+
+void CSpeakerRecord::Remove(Slot slot) {
+    if (m_lockFd >= 0 && ::unlinkat(m_dirFd, Name(slot), 0) == 0) {
+        SyncDirectory();
+    }
+}
+
+void CSpeakerRecord::SyncDirectory() const {
+    ::fsync(m_dirFd);
 }

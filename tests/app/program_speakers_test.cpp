@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,18 +78,20 @@ protected:
     }
 
     // Starts the program on this test's server, its stderr into the log: offscreen, or on the X
-    // display `display`.
-    pid_t Start(const std::string& display = "") {
+    // display `display`; `preloadExitHook`: SIGUSR1 ends it through _exit; `stateHome`: its
+    // XDG_STATE_HOME instead of the test's.
+    pid_t Start(const std::string& display = "", bool preloadExitHook = false, const std::string& stateHome = "") {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
             if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0 &&
-                entry.rfind("QT_QPA_PLATFORM=", 0) != 0) {
+                entry.rfind("QT_QPA_PLATFORM=", 0) != 0 &&
+                (stateHome.empty() || entry.rfind("XDG_STATE_HOME=", 0) != 0)) {
                 env.push_back(entry);
             }
         }
         env.push_back(display.empty() ? "QT_QPA_PLATFORM=offscreen" : "DISPLAY=" + display);
-        if (!display.empty()) {
+        if (!display.empty() || preloadExitHook) {
             // Losing its display ends the program through exit() with everything still allocated:
             // the leak check of a sanitizer build would only list that.
             const char* asan = std::getenv("ASAN_OPTIONS");
@@ -98,8 +101,15 @@ protected:
                     break;
                 }
             }
+            // (The preloaded hook comes before a sanitizer's runtime, which is fine for it.)
             env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                          "detect_leaks=0");
+                          "detect_leaks=0:verify_asan_link_order=0");
+        }
+        if (!stateHome.empty()) {
+            env.push_back("XDG_STATE_HOME=" + stateHome);
+        }
+        if (preloadExitHook) {
+            env.push_back(std::string("LD_PRELOAD=") + SONVELLE_EXIT_ON_SIGNAL);
         }
         std::vector<char*> envp;
         for (auto& e : env) {
@@ -152,6 +162,20 @@ protected:
         return AwaitEnd(pid, 90);
     }
 
+    // The program's guardian (its only child), or 0.
+    static pid_t GuardianOf(pid_t program) {
+        const std::string path = "/proc/" + std::to_string(program) + "/task/" + std::to_string(program) + "/children";
+        std::istringstream children(ReadFile(path));
+        pid_t child = 0;
+        return (children >> child) ? child : 0;
+    }
+
+    bool SpeakersAsTheUserHadThem() {
+        return SinkVolumes("ci_sink") == std::vector<long>{kUserVolume, kUserVolume} &&
+               Trim(Pactl("get-default-sink")) == "ci_sink" &&
+               Pactl("list short sinks").find("sonvelle") == std::string::npos && !fs::exists(record);
+    }
+
     void ExpectSpeakersAsTheUserHadThem() {
         EXPECT_EQ(SinkVolumes("ci_sink"), (std::vector<long>{kUserVolume, kUserVolume}));
         EXPECT_EQ(Trim(Pactl("get-default-sink")), "ci_sink");
@@ -180,15 +204,109 @@ protected:
     std::vector<pid_t> running;
 };
 
-TEST_P(ProgramSpeakersTest, KilledWhileTheSpeakersAreDownTheNextRunRestoresTheUsersVolume) {
-    const pid_t first = Start();
-    ASSERT_TRUE(SpeakersDown());
-    ASSERT_EQ(End(first, SIGKILL), SIGKILL) << "a raw status: killed by SIGKILL";
+// However the program ends without restoring the speakers (killed, crashed, or by _exit as when its
+// Wayland display goes away), its guardian puts the user's sound back by itself, no new start needed.
+TEST_P(ProgramSpeakersTest, EndedWithoutRestoringTheGuardianGetsTheSoundBackByItself) {
+    const rlimit noCore{0, 0};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);  // the crash leaves no core file behind
+    struct Way {
+        const char* name;
+        int signal;
+        bool exitHook;
+    };
+    const Way ways[] = {
+        {"SIGKILL", SIGKILL, false},
+        {"crash (SIGABRT)", SIGABRT, false},
+        {"_exit", SIGUSR1, true},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const pid_t pid = Start("", way.exitHook);
+        ASSERT_TRUE(SpeakersDown());
+        const pid_t guardian = GuardianOf(pid);
+        ASSERT_NE(guardian, 0) << "no guardian process";
+        const auto ended = std::chrono::steady_clock::now();
+        const int status = End(pid, way.signal);
+        if (way.exitHook) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == way.signal) << status;
+        }
+        ASSERT_TRUE(WaitFor([&] { return SpeakersAsTheUserHadThem(); }, 20));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
+        std::printf("%s: the sound was back %.2f s after the end\n", way.name, seconds);
+        ExpectSpeakersAsTheUserHadThem();
+        EXPECT_TRUE(WaitFor([&] { return ::kill(guardian, 0) != 0; }, 10)) << "the guardian outlives its work";
+    }
+}
 
-    const pid_t second = Start();
-    // It restores first, then turns the speakers down again for its own run.
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("earlier run") != std::string::npos; }, 60));
-    ASSERT_NO_FATAL_FAILURE(EndAndExpectSpeakersRestored(second, SIGTERM));
+// With the guardian gone too (killed along with the program), the next start is the fallback: it
+// restores the user's volume, or, when the user set the speakers since, leaves the user's level.
+TEST_P(ProgramSpeakersTest, KilledWithItsGuardianTheNextRunEndsAtTheUsersVolume) {
+    struct Case {
+        const char* name;
+        long setByUser;  // 0: the user does nothing
+        const char* said;
+    };
+    const Case cases[] = {
+        {"left as it was", 0, "earlier run"},
+        {"user sets 30 %", 19661, "were set since"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pactl("set-sink-volume ci_sink " + std::to_string(kUserVolume));
+        const pid_t first = Start();
+        ASSERT_TRUE(SpeakersDown());
+        const pid_t guardian = GuardianOf(first);
+        ASSERT_NE(guardian, 0);
+        ASSERT_EQ(::kill(guardian, SIGKILL), 0);
+        ASSERT_EQ(End(first, SIGKILL), SIGKILL) << "a raw status: killed by SIGKILL";
+        ASSERT_EQ(SinkVolumes("ci_sink"), (std::vector<long>{0, 0}));
+        const long users = c.setByUser != 0 ? c.setByUser : kUserVolume;
+        if (c.setByUser != 0) {
+            Pactl("set-sink-volume ci_sink " + std::to_string(c.setByUser));
+        }
+
+        const std::size_t logBefore = ReadFile(log).size();
+        const pid_t second = Start();
+        // It repairs first, then turns the speakers down again for its own run.
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(c.said, logBefore) != std::string::npos; }, 60));
+        ASSERT_TRUE(SpeakersDown());
+        ASSERT_NO_FATAL_FAILURE(EndCleanly(second, SIGTERM));
+        EXPECT_EQ(SinkVolumes("ci_sink"), (std::vector<long>{users, users}));
+        EXPECT_EQ(Trim(Pactl("get-default-sink")), "ci_sink");
+        EXPECT_EQ(Pactl("list short sinks").find("sonvelle"), std::string::npos) << Pactl("list short sinks");
+        EXPECT_FALSE(fs::exists(record));
+    }
+}
+
+// Two copies with state directories of their own on one server: the second finds the first's claim
+// on the server and leaves the speakers alone; ended in either order, the speakers are the user's.
+TEST_P(ProgramSpeakersTest, SecondCopyWithAnotherStateDirectoryLeavesTheSpeakersToTheFirst) {
+    const std::string otherState = fs::path(record).parent_path().parent_path() / "other-state";
+    for (bool firstEndsFirst : {true, false}) {
+        SCOPED_TRACE(firstEndsFirst ? "first ends first" : "second ends first");
+        const std::size_t logBefore = ReadFile(log).size();
+        const pid_t first = Start();
+        ASSERT_TRUE(SpeakersDown());
+        const pid_t second = Start("", false, otherState);
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("another copy", logBefore) != std::string::npos; }, 60));
+        ASSERT_NO_FATAL_FAILURE(EndCleanly(firstEndsFirst ? first : second, SIGTERM));
+        ASSERT_NO_FATAL_FAILURE(EndCleanly(firstEndsFirst ? second : first, SIGTERM));
+        ExpectSpeakersAsTheUserHadThem();
+        EXPECT_FALSE(fs::exists(otherState + "/sonvelle/speakers"));
+    }
+}
+
+// A record left for a sink that is gone (a profile switch, a device unplugged) does not stop this
+// run: the present speakers are turned down and put back, and the record is kept for its sink.
+TEST_P(ProgramSpeakersTest, RecordOfAGoneSinkDoesNotBlockThePresentSpeakers) {
+    fs::create_directories(fs::path(record).parent_path());
+    std::ofstream(record) << "sonvelle-speakers 1\nsink=usb_headset_gone\nvolume=30000 30000\ndefault=usb_headset_gone\n";
+    const pid_t pid = Start();
+    ASSERT_NO_FATAL_FAILURE(EndAndExpectSpeakersRestored(pid, SIGTERM));
+    EXPECT_NE(ReadFile(fs::path(record).string() + ".absent").find("usb_headset_gone"), std::string::npos);
+    EXPECT_NE(ReadFile(log).find("absent"), std::string::npos);
 }
 
 TEST_P(ProgramSpeakersTest, HangupAndQuitEndTheRunWithTheSpeakersRestored) {

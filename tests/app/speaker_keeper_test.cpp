@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "app/speaker_keeper.h"
@@ -16,6 +17,7 @@ namespace {
 
 using test_support::ReadFile;
 
+using platform::ClaimOutcome;
 using platform::RestoreOutcome;
 using platform::SpeakerState;
 namespace fs = std::filesystem;
@@ -26,26 +28,42 @@ SpeakerState Speakers() {
     state.volume = {47841, 45000};  // 73 %, off balance: not on any step scale
     state.defaultSink = state.sink;
     state.redirects = {"sonvelle_loopback_4242_1"};
+    state.server = "user@pc /run/user/1000/pulse/native";
     return state;
 }
 
 // The speakers as a script: what they hold, what is asked of them, and whether the record was on
-// disk when they were turned down.
+// disk when they were turned down. Restore behaves as the real one: nothing on another server, a
+// sink other than the present one is absent, a sink no longer at the level left was set since.
 class ScriptedSpeakers final : public ISpeakerDevice {
 public:
     explicit ScriptedSpeakers(fs::path record) : m_record(std::move(record)) {}
 
+    ClaimOutcome Claim(long* holder, long /*endedProcess*/) override {
+        *holder = claimHolder;
+        return claim;
+    }
     bool ReadState(SpeakerState* state) override {
         calls.push_back("read-state");
         *state = current;
         return true;
     }
-    RestoreOutcome Restore(const SpeakerState& state, bool /*dropOwnRedirects*/) override {
+    RestoreOutcome Restore(const SpeakerState& state, bool /*dropOwnRedirects*/, long /*endedProcess*/) override {
         calls.push_back("restore " + state.sink);
-        if (restore == RestoreOutcome::Restored) {
-            current.volume = state.volume;
+        if (restore != RestoreOutcome::Restored) {
+            return restore;
         }
-        return restore;
+        if (!state.server.empty() && state.server != current.server) {
+            return RestoreOutcome::OtherServer;
+        }
+        if (state.sink != current.sink) {
+            return RestoreOutcome::SinkAbsent;
+        }
+        if (!state.left.empty() && state.left != current.volume) {
+            return RestoreOutcome::ChangedSince;
+        }
+        current.volume = state.volume;
+        return RestoreOutcome::Restored;
     }
     bool TurningDownSilencesCapture(const std::string& /*sink*/) override { return noRedirect; }
     bool GetStep(std::uint32_t& value) override {
@@ -53,16 +71,20 @@ public:
         value = step;
         return true;
     }
-    void SetStep(std::uint32_t value) override {
-        calls.push_back("set-step " + std::to_string(value));
+    bool TurnDown(const std::string& sink, std::uint32_t value, std::vector<std::uint32_t>* left) override {
+        calls.push_back("turn-down " + sink + " " + std::to_string(value));
         recordOnDiskWhenSet = fs::exists(m_record);
         step = value;
         current.volume.assign(current.volume.size(), 0);
+        *left = current.volume;
+        return true;
     }
 
     SpeakerState current = Speakers();
     std::uint32_t step = 37;
-    RestoreOutcome restore = RestoreOutcome::Restored;
+    RestoreOutcome restore = RestoreOutcome::Restored;  // anything else: that outcome, scripted
+    ClaimOutcome claim = ClaimOutcome::Claimed;
+    long claimHolder = 0;
     bool noRedirect = false;
     bool recordOnDiskWhenSet = false;
     std::vector<std::string> calls;
@@ -106,15 +128,24 @@ private:
 };
 
 TEST(SpeakerRecordText, RoundTripsAndRejectsWhatIsNotARecord) {
-    const SpeakerState state = Speakers();
+    SpeakerState state = Speakers();
+    state.machine = "0123456789abcdef";
+    state.left = {0, 1};
     const auto parsed = ParseSpeakerRecord(FormatSpeakerRecord(state));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->sink, state.sink);
     EXPECT_EQ(parsed->volume, state.volume);
     EXPECT_EQ(parsed->defaultSink, state.defaultSink);
     EXPECT_EQ(parsed->redirects, state.redirects);
+    EXPECT_EQ(parsed->server, state.server);
+    EXPECT_EQ(parsed->machine, state.machine);
+    EXPECT_EQ(parsed->left, state.left);
 
     const std::string head = "sonvelle-speakers 1\n";
+    std::string thirtyThreeChannels;
+    for (int c = 0; c < 33; ++c) {
+        thirtyThreeChannels += "1 ";
+    }
     struct Case {
         const char* name;
         std::string text;
@@ -128,6 +159,8 @@ TEST(SpeakerRecordText, RoundTripsAndRejectsWhatIsNotARecord) {
         {"empty volume", head + "sink=a\nvolume=\ndefault=a\n", false},
         {"volume not a number", head + "sink=a\nvolume=12 x\ndefault=a\n", false},
         {"negative volume", head + "sink=a\nvolume=-5\ndefault=a\n", false},
+        {"left level not a number", head + "sink=a\nvolume=1\ndefault=a\nleft=0 z\n", false},
+        {"33 channels", head + "sink=a\nvolume=" + thirtyThreeChannels + "\ndefault=a\n", false},
         {"no default line", head + "sink=a\nvolume=1\n", false},
         {"a line without key", head + "sink=a\nvolume=1\ndefault=a\ngarbage\n", false},
         {"no default sink (none was set)", head + "sink=a\nvolume=65536\ndefault=\n", true},
@@ -139,6 +172,12 @@ TEST(SpeakerRecordText, RoundTripsAndRejectsWhatIsNotARecord) {
         EXPECT_EQ(ParseSpeakerRecord(c.text).has_value(), c.valid);
     }
     EXPECT_EQ(ParseSpeakerRecord(head + "sink=my sink=2\nvolume=1\ndefault=a\n")->sink, "my sink=2");
+
+    EXPECT_TRUE(IsLaterSpeakerRecord("sonvelle-speakers 2\nanything"));
+    EXPECT_TRUE(IsLaterSpeakerRecord("sonvelle-speakers 10"));
+    EXPECT_FALSE(IsLaterSpeakerRecord("sonvelle-speakers 1\n"));
+    EXPECT_FALSE(IsLaterSpeakerRecord("sonvelle-speakers 2x\n"));
+    EXPECT_FALSE(IsLaterSpeakerRecord("sonvelle-speakers 99999999999999999999\n"));
 }
 
 TEST_F(SpeakerKeeperTest, RunRecordsBeforeTurningDownAndRestoresTheExactVolume) {
@@ -153,6 +192,9 @@ TEST_F(SpeakerKeeperTest, RunRecordsBeforeTurningDownAndRestoresTheExactVolume) 
     const auto recorded = ParseSpeakerRecord(ReadFile(Record()));
     ASSERT_TRUE(recorded);
     EXPECT_EQ(recorded->volume, Speakers().volume);
+    EXPECT_EQ(recorded->left, (std::vector<std::uint32_t>{0, 0})) << "the level the run left, for a later repair";
+    EXPECT_EQ(recorded->server, Speakers().server);
+    EXPECT_EQ(recorded->machine, LocalMachineId());
     EXPECT_FALSE(fs::exists(stateDir / "speakers.tmp"));
     EXPECT_TRUE(Said("turned the speakers"));
 
@@ -161,7 +203,7 @@ TEST_F(SpeakerKeeperTest, RunRecordsBeforeTurningDownAndRestoresTheExactVolume) 
     EXPECT_FALSE(fs::exists(Record()));
     EXPECT_TRUE(Said("restored the speakers"));
     keeper.SetStep(step);  // a second restore changes nothing
-    EXPECT_EQ(speakers.calls, (std::vector<std::string>{"get-step", "read-state", "set-step 0",
+    EXPECT_EQ(speakers.calls, (std::vector<std::string>{"get-step", "read-state", "turn-down " + Speakers().sink + " 0",
                                                         "restore " + Speakers().sink}));
 }
 
@@ -183,8 +225,76 @@ TEST_F(SpeakerKeeperTest, LeftoverRecordIsAppliedBeforeTheStepIsRead) {
     EXPECT_TRUE(Said("earlier run"));
 }
 
-// The turned-down sink is absent when the run ends: the record stays, and the next start puts the
-// volume back once the sink is there again; meanwhile no run turns anything down.
+// What a start does with a record a run left behind (killed with its guardian, or its speakers
+// absent), by what the record says and how the speakers are now: repaired only where things are
+// still as that run left them, never blocking a run for a sink that is gone.
+TEST_F(SpeakerKeeperTest, LeftoverRecordIsAppliedOnlyWhereItStillHolds) {
+    const std::vector<std::uint32_t> userSetSince = {19661, 19661};  // 30 %, set by hand after the kill
+    SpeakerState left = Speakers();
+    left.machine = LocalMachineId();
+    left.left = {0, 0};
+    auto with = [&](auto change) {
+        SpeakerState state = left;
+        change(state);
+        return FormatSpeakerRecord(state);
+    };
+    enum class Then { Removed, Stays, KeptAside, SetAsideCorrupt };
+    struct Case {
+        const char* name;
+        std::string record;
+        std::vector<std::uint32_t> speakersNow;
+        std::vector<std::uint32_t> speakersAfterRepair;
+        Then then;
+        bool runTurnsDown;
+        const char* said;
+    };
+    const std::vector<std::uint32_t> down = {0, 0};
+    const Case cases[] = {
+        {"still at the level left: restored", FormatSpeakerRecord(left), down, Speakers().volume, Then::Removed, true,
+         "earlier run"},
+        {"set by the user since: dropped, the user's level stands", FormatSpeakerRecord(left), userSetSince,
+         userSetSince, Then::Removed, true, "were set since"},
+        {"of an earlier version, without the level left: restored",
+         with([](SpeakerState& s) { s.left.clear(), s.machine.clear(), s.server.clear(); }), down,
+         Speakers().volume, Then::Removed, true, "earlier run"},
+        {"another machine's (a shared home)", with([](SpeakerState& s) { s.machine = "another-machine"; }), down,
+         down, Then::Stays, false, "another machine"},
+        {"another sound server's", with([](SpeakerState& s) { s.server = "user@pc /tmp/other/native"; }), down,
+         down, Then::Stays, false, "another sound server"},
+        {"its sink is gone: kept aside, this run goes on", with([](SpeakerState& s) { s.sink = "usb-headset"; }),
+         Speakers().volume, Speakers().volume, Then::KeptAside, true, "absent"},
+        {"of a later version", "sonvelle-speakers 2\nsink=x\n", down, down, Then::Stays, false, "later version"},
+        {"corrupt", "sonvelle-speakers 1\nsink=a\nvol", Speakers().volume, Speakers().volume,
+         Then::SetAsideCorrupt, true, "not a valid record"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(stateDir);
+        lines.clear();
+        LeaveRecord(c.record);
+        ScriptedSpeakers speakers(Record());
+        speakers.current.volume = c.speakersNow;
+        CSpeakerKeeper keeper(speakers, stateDir.string(), Collect());
+        keeper.RepairLeftover();
+        EXPECT_EQ(speakers.current.volume, c.speakersAfterRepair);
+        EXPECT_TRUE(Said(c.said));
+        std::uint32_t step = 99;
+        EXPECT_EQ(keeper.ReadStep(step), c.runTurnsDown);
+        keeper.SetStep(0);
+        EXPECT_EQ(speakers.current.volume == down, c.runTurnsDown || c.speakersNow == down);
+        keeper.SetStep(step);
+        EXPECT_EQ(speakers.current.volume, c.speakersAfterRepair) << "the run ends with the user's volume";
+        EXPECT_EQ(fs::exists(Record()), c.then == Then::Stays);
+        EXPECT_EQ(fs::exists(stateDir / "speakers.absent"), c.then == Then::KeptAside);
+        EXPECT_EQ(fs::exists(stateDir / "speakers.corrupt"), c.then == Then::SetAsideCorrupt);
+        if (c.then == Then::Stays) {
+            EXPECT_EQ(ReadFile(Record()), c.record) << "left alone";
+        }
+    }
+}
+
+// The turned-down sink is absent when the run ends: the record stays; the next start keeps it aside
+// and still turns the present speakers down and back; a start once the sink is back restores it.
 TEST_F(SpeakerKeeperTest, RecordOutlivesAnAbsentSinkUntilItIsBack) {
     ScriptedSpeakers speakers(Record());
     std::uint32_t step = 0;
@@ -198,21 +308,71 @@ TEST_F(SpeakerKeeperTest, RecordOutlivesAnAbsentSinkUntilItIsBack) {
     }
     EXPECT_TRUE(fs::exists(Record()));
     EXPECT_TRUE(Said("absent"));
+    speakers.restore = RestoreOutcome::Restored;
+    const SpeakerState analog = speakers.current;
+    speakers.current.sink = "hdmi-stereo";  // a profile switch: the analog sink is gone
+    speakers.current.volume = {30000, 30000};
     {
         CSpeakerKeeper keeper(speakers, stateDir.string(), Collect());
         keeper.RepairLeftover();
         std::uint32_t next = 99;
-        EXPECT_FALSE(keeper.ReadStep(next)) << "the record slot is taken: this run leaves the speakers alone";
-        EXPECT_EQ(next, 99u);
-        EXPECT_TRUE(fs::exists(Record()));
+        ASSERT_TRUE(keeper.ReadStep(next));
+        keeper.SetStep(0);
+        EXPECT_EQ(speakers.calls.back(), "turn-down hdmi-stereo 0");
+        keeper.SetStep(next);
+        EXPECT_EQ(speakers.current.volume, (std::vector<std::uint32_t>{30000, 30000}));
+        EXPECT_FALSE(fs::exists(Record()));
+        EXPECT_TRUE(fs::exists(stateDir / "speakers.absent"));
     }
-    speakers.restore = RestoreOutcome::Restored;
+    speakers.current = analog;  // back, at the level the first run left
     speakers.calls.clear();
     CSpeakerKeeper keeper(speakers, stateDir.string(), Collect());
     keeper.RepairLeftover();
     EXPECT_EQ(speakers.calls, std::vector<std::string>{"restore " + Speakers().sink});
     EXPECT_EQ(speakers.current.volume, Speakers().volume);
+    EXPECT_FALSE(fs::exists(stateDir / "speakers.absent"));
+}
+
+// The sound server restarted during the run and reset the speakers to 100 %: the run's own end
+// still puts the user's volume back (only a later repair respects a level set since).
+TEST_F(SpeakerKeeperTest, RunsEndRestoresWhateverTheLevelIsByThen) {
+    ScriptedSpeakers speakers(Record());
+    CSpeakerKeeper keeper(speakers, stateDir.string(), Collect());
+    std::uint32_t step = 0;
+    ASSERT_TRUE(keeper.ReadStep(step));
+    keeper.SetStep(0);
+    speakers.current.volume = {65536, 65536};
+    keeper.SetStep(step);
+    EXPECT_EQ(speakers.current.volume, Speakers().volume);
     EXPECT_FALSE(fs::exists(Record()));
+}
+
+// The default changes between reading the speakers and turning them down (a headset coming up at
+// login): the sink read is the one turned down, by its name.
+TEST_F(SpeakerKeeperTest, TurnDownActsOnTheSinkRead) {
+    ScriptedSpeakers speakers(Record());
+    CSpeakerKeeper keeper(speakers, stateDir.string(), Collect());
+    std::uint32_t step = 0;
+    ASSERT_TRUE(keeper.ReadStep(step));
+    speakers.current.sink = "bluez_output.headset";
+    keeper.SetStep(0);
+    EXPECT_EQ(speakers.calls.back(), "turn-down " + Speakers().sink + " 0");
+}
+
+// Another copy of the program (with a state directory of its own) holds the claim on the server:
+// this one leaves the speakers alone.
+TEST_F(SpeakerKeeperTest, ClaimHeldByAnotherCopyLeavesTheSpeakersAlone) {
+    ScriptedSpeakers speakers(Record());
+    speakers.claim = ClaimOutcome::HeldByAnother;
+    speakers.claimHolder = 4242;
+    CSpeakerKeeper keeper(speakers, stateDir.string(), Collect());
+    keeper.RepairLeftover();
+    std::uint32_t step = 5;
+    EXPECT_FALSE(keeper.ReadStep(step));
+    keeper.SetStep(0);
+    keeper.SetStep(step);
+    EXPECT_TRUE(speakers.calls.empty());
+    EXPECT_TRUE(Said("process 4242"));
 }
 
 // While another instance holds the lock, its record is not a leftover, and this instance neither
@@ -265,17 +425,69 @@ TEST_F(SpeakerKeeperTest, NoRedirectLeavesTheSpeakersUp) {
     EXPECT_TRUE(Said("no redirect"));
 }
 
-TEST_F(SpeakerKeeperTest, UnwritableStateDirectoryLeavesTheSpeakersUp) {
-    // A file where the directory should be (permissions would not stop root).
-    fs::create_directories(stateDir.parent_path());
-    std::ofstream(stateDir.string()) << "a file, not a directory";
+// A state directory that is not safely the user's is refused, and the speakers stay up.
+TEST_F(SpeakerKeeperTest, UnsafeStateDirectoryLeavesTheSpeakersUp) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* said;
+    };
+    const Case cases[] = {
+        // A file where the directory should be (permissions would not stop root).
+        {"not a directory", [&] { std::ofstream(stateDir.string()) << "a file, not a directory"; },
+         "Not a directory"},
+        {"writable by others",
+         [&] {
+             fs::create_directories(stateDir);
+             fs::permissions(stateDir, fs::perms::all);
+         },
+         "writable by others"},
+        {"a link to another directory",
+         [&] {
+             fs::create_directories(stateDir.parent_path() / "elsewhere");
+             fs::create_directory_symlink(stateDir.parent_path() / "elsewhere", stateDir);
+         },
+         "cannot open the state directory"},
+        {"another user's",
+         [&] {
+             fs::create_directories(stateDir);
+             if (::chown(stateDir.c_str(), ::geteuid() + 1, ::getegid()) != 0) {
+                 fs::permissions(stateDir, fs::perms::all);  // not root: the other refusal stands in
+             }
+         },
+         "another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(stateDir.parent_path());
+        fs::create_directories(stateDir.parent_path());
+        lines.clear();
+        c.make();
+        ScriptedSpeakers speakers(Record());
+        CSpeakerKeeper keeper(speakers, stateDir.string(), Collect());
+        keeper.RepairLeftover();
+        std::uint32_t step = 0;
+        EXPECT_FALSE(keeper.ReadStep(step));
+        EXPECT_TRUE(speakers.calls.empty());
+        EXPECT_TRUE(Said(c.said)) << (lines.empty() ? "" : lines.front());
+        EXPECT_TRUE(Said("not be turned down"));
+    }
+}
+
+// A link planted where the record's temporary file goes is not written through.
+TEST_F(SpeakerKeeperTest, LinkPlantedAtTheTemporaryFileIsNotWrittenThrough) {
+    fs::create_directories(stateDir);
+    const fs::path outside = stateDir.parent_path() / "outside";
+    std::ofstream(outside) << "precious";
+    fs::create_symlink(outside, stateDir / "speakers.tmp");
     ScriptedSpeakers speakers(Record());
     CSpeakerKeeper keeper(speakers, stateDir.string(), Collect());
-    keeper.RepairLeftover();
     std::uint32_t step = 0;
-    EXPECT_FALSE(keeper.ReadStep(step));
-    EXPECT_TRUE(speakers.calls.empty());
-    EXPECT_TRUE(Said("not be turned down"));
+    ASSERT_TRUE(keeper.ReadStep(step));
+    keeper.SetStep(0);
+    EXPECT_EQ(ReadFile(outside), "precious");
+    EXPECT_TRUE(ParseSpeakerRecord(ReadFile(Record())));
+    keeper.SetStep(step);
 }
 
 }  // namespace

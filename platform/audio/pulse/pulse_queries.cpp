@@ -45,6 +45,24 @@ bool QueryDefaultSinkName(PulseContext& context, std::string* name) {
     return true;
 }
 
+bool QueryServerIdentity(PulseContext& context, std::string* identity) {
+    Reply<std::string> reply{&context, {}, false};
+    auto callback = [](pa_context* /*c*/, const pa_server_info* info, void* user) {
+        auto* r = static_cast<Reply<std::string>*>(user);
+        if (info != nullptr) {
+            r->value = std::string(info->user_name != nullptr ? info->user_name : "") + "@" +
+                       (info->host_name != nullptr ? info->host_name : "");
+        }
+        r->ok = info != nullptr;
+    };
+    if (!context.Await(pa_context_get_server_info(context.Context(), callback, &reply)) || !reply.ok) {
+        return false;
+    }
+    const char* address = pa_context_get_server(context.Context());
+    *identity = reply.value + " " + (address != nullptr ? address : "");
+    return true;
+}
+
 bool QuerySink(PulseContext& context, const std::string& name, SinkFacts* sink) {
     Reply<SinkFacts> reply{&context, {}, false};
     auto callback = [](pa_context* /*c*/, const pa_sink_info* info, int eol, void* user) {

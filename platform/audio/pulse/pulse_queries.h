@@ -33,6 +33,8 @@ struct SinkInputFacts {
 };
 
 bool QueryDefaultSinkName(PulseContext& context, std::string* name);
+// Which server this is: "user@host address" (the server's user and host, the address connected to).
+bool QueryServerIdentity(PulseContext& context, std::string* identity);
 bool QuerySink(PulseContext& context, const std::string& name, SinkFacts* sink);
 bool QuerySinks(PulseContext& context, std::vector<SinkFacts>* sinks);
 bool QuerySinkInputs(PulseContext& context, std::vector<SinkInputFacts>* inputs);

@@ -52,14 +52,15 @@ void Undo(PulseContext& context, const std::string& redirect, const std::string&
 
 }  // namespace
 
-void SpeakerRedirect::RemoveStale(PulseContext& context, bool includeOwn) {
+void SpeakerRedirect::RemoveStale(PulseContext& context, bool includeOwn, long endedProcess) {
     std::vector<SinkFacts> sinks;
     if (!QuerySinks(context, &sinks)) {
         return;
     }
     for (const SinkFacts& sink : sinks) {
         const long owner = RedirectOwner(sink.name);
-        const bool gone = owner != 0 && (!ProcessRuns(owner) || (includeOwn && owner == ::getpid()));
+        const bool gone = owner != 0 && (owner == endedProcess || !ProcessRuns(owner) ||
+                                         (includeOwn && owner == ::getpid()));
         if (gone && sink.ownerModule != PA_INVALID_INDEX) {
             Undo(context, sink.name, sink.masterDevice, sink.ownerModule);
         }

@@ -46,8 +46,9 @@ public:
     static void ForbidNew();
 
     // Undoes redirects of processes that no longer run (`includeOwn`: this process's too, when it
-    // is about to end without its destructors running).
-    static void RemoveStale(PulseContext& context, bool includeOwn = false);
+    // is about to end without its destructors running; `endedProcess`: that one's too, ended but
+    // maybe not reaped yet).
+    static void RemoveStale(PulseContext& context, bool includeOwn = false, long endedProcess = 0);
 
 private:
     SpeakerRedirect(PulseContext& context, std::string speakers, std::uint32_t module)

@@ -9,6 +9,7 @@
 #include "platform/audio/pulse/pulse_context.h"
 #include "platform/audio/pulse/pulse_queries.h"
 #include "platform/audio/pulse/speaker_redirect.h"
+#include "platform/audio/pulse/volume_steps.h"
 
 namespace platform {
 namespace {
@@ -17,6 +18,21 @@ using pulse::PulseContext;
 
 bool IsRedirect(const std::string& name) {
     return name.rfind(pulse::SpeakerRedirect::kNamePrefix, 0) == 0;
+}
+
+std::vector<std::uint32_t> Values(const pa_cvolume& volume) {
+    return {volume.values, volume.values + volume.channels};
+}
+
+// Within the rounding a server applies to what was set (PipeWire keeps volumes as floats); a sink
+// whose channel count changed since compares by its loudest channel.
+bool SameLevel(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+    auto close = [](std::uint32_t x, std::uint32_t y) { return (x > y ? x - y : y - x) <= 2; };
+    if (a.size() != b.size()) {
+        return !a.empty() && !b.empty() &&
+               close(*std::max_element(a.begin(), a.end()), *std::max_element(b.begin(), b.end()));
+    }
+    return std::equal(a.begin(), a.end(), b.begin(), close);
 }
 
 std::string OwnRedirectPrefix() {
@@ -43,9 +59,12 @@ bool ReadSpeakerState(SpeakerState* state) {
         }
     }
     SpeakerState read;
+    if (!pulse::QueryServerIdentity(*context, &read.server)) {
+        return false;
+    }
     read.sink = name;
     read.defaultSink = name;
-    read.volume.assign(sink.volume.values, sink.volume.values + sink.volume.channels);
+    read.volume = Values(sink.volume);
     std::vector<pulse::SinkFacts> sinks;
     if (pulse::QuerySinks(*context, &sinks)) {
         for (const pulse::SinkFacts& other : sinks) {
@@ -58,7 +77,7 @@ bool ReadSpeakerState(SpeakerState* state) {
     return true;
 }
 
-RestoreOutcome RestoreSpeakerState(const SpeakerState& state, bool dropOwnRedirects) {
+RestoreOutcome RestoreSpeakerState(const SpeakerState& state, bool dropOwnRedirects, long endedProcess) {
     if (dropOwnRedirects) {
         pulse::SpeakerRedirect::ForbidNew();  // a capture following its sink makes no new one
     }
@@ -67,8 +86,15 @@ RestoreOutcome RestoreSpeakerState(const SpeakerState& state, bool dropOwnRedire
         return RestoreOutcome::NoServer;
     }
     PulseContext::Lock lock(*context);
+    std::string server;
+    if (!pulse::QueryServerIdentity(*context, &server)) {
+        return RestoreOutcome::NoServer;
+    }
+    if (!state.server.empty() && state.server != server) {
+        return RestoreOutcome::OtherServer;  // its sinks and redirects are not this server's business
+    }
     // Redirects of processes that no longer run go first (default back onto their speakers).
-    pulse::SpeakerRedirect::RemoveStale(*context, dropOwnRedirects);
+    pulse::SpeakerRedirect::RemoveStale(*context, dropOwnRedirects, endedProcess);
     std::string current;
     pulse::SinkFacts facts;
     const bool haveDefault = pulse::QueryDefaultSinkName(*context, &current) && !current.empty() &&
@@ -80,6 +106,9 @@ RestoreOutcome RestoreSpeakerState(const SpeakerState& state, bool dropOwnRedire
     pulse::SinkFacts sink;
     if (state.sink.empty() || state.volume.empty() || !pulse::QuerySink(*context, state.sink, &sink)) {
         return context->Alive() ? RestoreOutcome::SinkAbsent : RestoreOutcome::NoServer;
+    }
+    if (!state.left.empty() && !SameLevel(state.left, Values(sink.volume))) {
+        return RestoreOutcome::ChangedSince;
     }
     pa_cvolume volume = sink.volume;
     if (state.volume.size() == sink.volume.channels) {
@@ -95,6 +124,22 @@ RestoreOutcome RestoreSpeakerState(const SpeakerState& state, bool dropOwnRedire
         return context->Alive() ? RestoreOutcome::SinkAbsent : RestoreOutcome::NoServer;
     }
     return RestoreOutcome::Restored;
+}
+
+bool TurnSpeakersDown(const std::string& sink, std::uint32_t step, std::vector<std::uint32_t>* left) {
+    std::shared_ptr<PulseContext> context;
+    if (Failed(PulseContext::Connect(&context))) {
+        return false;
+    }
+    PulseContext::Lock lock(*context);
+    pulse::SinkFacts facts;
+    if (!pulse::QuerySink(*context, sink, &facts) ||
+        !pulse::SetSinkVolume(*context, sink, pulse::PlanStep(sink, facts.volume, step)) ||
+        !pulse::QuerySink(*context, sink, &facts)) {
+        return false;
+    }
+    *left = Values(facts.volume);
+    return true;
 }
 
 bool TurningDownSilencesCapture(const std::string& sink) {
