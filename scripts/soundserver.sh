@@ -88,10 +88,12 @@ export PIPEWIRE_RUNTIME_DIR='$dir/run'
 EOF
 }
 
-wait_ready() {  # polls `pactl get-default-sink` until it names the sink (up to 15 s)
+wait_ready() {  # polls `pactl list short sinks` until the sink exists (up to 15 s)
+  # Not `get-default-sink`: a client that reconnects first (the program after a server restart)
+  # may make its own sink the default before this poll sees ours, and ours is then never named.
   local n=150
   while [ $n -gt 0 ]; do
-    if [ "$(pactl get-default-sink 2>/dev/null || true)" = "$sink" ]; then
+    if pactl list short sinks 2>/dev/null | awk -v s="$sink" '$2 == s { found = 1 } END { exit !found }'; then
       return 0
     fi
     sleep 0.1
