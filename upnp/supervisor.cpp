@@ -154,9 +154,12 @@ std::uint32_t CUpnpControlPoint::SupervisorThreadProc() {
             ending = true;
         } else if (wait == platform::WAIT_TIMEOUT && ring != nullptr) {
             if (ring->m_bIdle.load() != 0) {
-                // Silent: stop the renderer once.
+                // Silent: stop the renderer once. Its stream connections end first: a renderer
+                // whose player sits in a read of the stream answers Stop only once that read
+                // returns, and the end of the stream is what returns it.
                 if (m_bNeedStart.load() == 0) {
                     m_bNeedStart.store(1);
+                    EndStreamSessions();
                     std::lock_guard sequence(m_sequenceLock);
                     if (const RendererPtr selected = SelectedRenderer()) {
                         selected->Stop();

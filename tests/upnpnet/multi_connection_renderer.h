@@ -3,7 +3,9 @@
 // drops all but the last after a few KB (one of them before reading anything) and plays the last
 // one. Its actions are handled one at a time, as on a single control thread, and Play is answered
 // only once those GETs are done: while one of its GETs waits for data, every action waits too.
-// Stop closes the played connection. Built with `probe` false it is a plain renderer instead (one
+// Stop waits, as the control thread of such renderers does for their player, until the played
+// connection's open read returns: with bytes, or at the end of the stream; then it closes it and is
+// answered. A stream that stays open without bytes keeps that Stop waiting. Built with `probe` false it is a plain renderer instead (one
 // GET per Play, answered at once), for comparisons.
 //
 // Run it inside a private network namespace, like FakeRenderer (which serves its description and
@@ -50,6 +52,8 @@ public:
     std::string Uri() const;
     std::size_t Searches() const { return m_fake.Searches().size(); }
     bool Playing() const;
+    // When the player last stopped (an epoch time before it ever did).
+    Clock::time_point StoppedAt() const;
     // The body the played connection received so far (WAV header and audio), and when each piece
     // came.
     std::string PlayedBody() const;
@@ -58,7 +62,8 @@ public:
 private:
     HttpReply OnControl(const RecordedRequest& request);
     void Probe();
-    void StopPlayer();
+    // Ends the player; with `waitForRead`, only once its open read returns (bytes or the end).
+    void StopPlayer(bool waitForRead);
 
     FakeRenderer m_fake;
     std::string m_address;
@@ -76,7 +81,9 @@ private:
     std::vector<std::pair<Clock::time_point, std::size_t>> m_receipts;
 
     std::thread m_player;  // started and joined under m_control
-    bool m_stopPlayer = false;
+    bool m_stopPlayer = false;    // under m_lock: the player ends now
+    bool m_stopWhenRead = false;  // under m_lock: the player ends once its read returns
+    Clock::time_point m_stoppedAt{};
 };
 
 }  // namespace upnpnet_test

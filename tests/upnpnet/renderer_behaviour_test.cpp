@@ -25,8 +25,10 @@ constexpr auto kPacketInterval = 50ms;
 
 // Several connections for one Play, most dropped after a few KB (one at once), a HEAD before them,
 // and actions that wait while one of the renderer's GETs waits: the connection it keeps gets every
-// byte from its live edge on, no restart comes, and the Stop after silence is answered and taken.
-TEST(RendererBehaviour, MultiConnectionRendererPlaysWithoutRestartAndStopsOnSilence) {
+// byte from its live edge on and no restart comes. Its Stop waits for its player's open read, so
+// the Stop after silence takes only because the stream ends first; sound after it starts it again
+// with one start sequence.
+TEST(RendererBehaviour, MultiConnectionRendererPlaysWithoutRestartStopsOnSilenceAndResumes) {
     PrivateNetwork net;
     REQUIRE_NETWORK(net);
     MultiConnectionRenderer renderer("127.0.0.2", "Media Center");
@@ -63,15 +65,37 @@ TEST(RendererBehaviour, MultiConnectionRendererPlaysWithoutRestartAndStopsOnSile
     // Loose on purpose (loaded machines): the fault this catches is a stream that stops for seconds.
     EXPECT_LT(longestMs, 2000);
 
-    // Silence: one Stop, answered, and the renderer stops.
+    // Silence: one Stop, and the renderer stops within 5 s of the silence decision (the ring turns
+    // idle 3 s after the sound ends; a supervisor pass follows within 1.5 s).
     program.m_feeder.Pause(true);
+    const auto silent = std::chrono::steady_clock::now();
     ASSERT_TRUE(Eventually([&] { return renderer.ActionNames().size() == 4; }, 20s))
         << "no Stop after silence";
-    EXPECT_TRUE(Eventually([&] { return !renderer.Playing(); }, 10s)) << "the Stop did not take effect";
+    ASSERT_TRUE(Eventually([&] { return !renderer.Playing(); }, 10s)) << "the Stop did not take effect";
+    const double stoppedAfter =
+        std::chrono::duration<double>(renderer.StoppedAt() - silent).count() - 3.0;
+    std::printf("stopped %.2f s after the ring turned idle\n", stoppedAfter);
+    RecordProperty("stopped_after_idle_ms", static_cast<int>(stoppedAfter * 1000));
+    EXPECT_LT(stoppedAfter, 1.5 + 5.0);
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(renderer.ActionNames(),
               (std::vector<std::string>{"SetAVTransportURI", "Stop", "Play", "Stop"}));
     EXPECT_EQ(renderer.StreamGets(), 4);
+    EXPECT_EQ(program.m_app.m_restarts.load(), 0);
+
+    // Sound again: one start sequence, and the renderer plays; the ended connections bring no
+    // server restart.
+    program.m_feeder.Pause(false);
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return renderer.StreamGets() == 8 && renderer.Playing() &&
+                   renderer.PlayedBody().size() > kWavHeaderSize + 128000;
+        },
+        20s))
+        << "the renderer did not play again";
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(renderer.ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Stop", "Play", "Stop",
+                                                                "SetAVTransportURI", "Stop", "Play"}));
     EXPECT_EQ(program.m_app.m_restarts.load(), 0);
 }
 
