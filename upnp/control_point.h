@@ -40,6 +40,7 @@
 #include "platform/text.h"
 #include "platform/upnp.h"
 #include "upnp/media_renderer.h"
+#include "upnp/stop_sender.h"
 
 class CSonvellerApp;
 
@@ -86,10 +87,13 @@ public:
     bool SendStartSequence(const RendererPtr& renderer, bool restartServer);
     // Supervisor thread: a pause that StopStreaming and destruction cut short.
     void Pause(std::uint32_t ms);
-    // UI thread: sends `renderer` Stop from a helper thread, after the step of a start sequence
-    // under way, so that the UI thread does not wait for a renderer that does not answer.
+    // Any thread: sends `renderer` Stop from a helper thread (m_stopSender), so that no caller
+    // waits for a renderer that does not answer.
     void StopInBackground(RendererPtr renderer);
     void WaitForPendingStops();
+    // Any thread: cuts the supervisor's pause under way short, so that it looks at a new selection
+    // (or a renderer that is back) at once.
+    void WakeSupervisor();
 
     // IUPnPDeviceFinderCallback
     platform::HRESULT QueryInterface(platform::IID riid, void** ppv) override;
@@ -115,9 +119,11 @@ public:
     // generation is taken by StartSupervisor before the thread starts.
     platform::Wakeup m_supervisorWakeup;
     std::uint64_t m_supervisorGeneration = 0;
-    // Stops on their way to renderers the user switched away from (UI thread only); waited for at
-    // destruction.
-    std::vector<std::future<void>> m_pendingStops;
+    // Every Stop the program sends goes through here; waited for at destruction.
+    CStopSender m_stopSender;
+    // When the supervisor last sent a start sequence (tick); a search that finds the selected
+    // renderer without a client starts it again only once its start has had time to take.
+    std::atomic<std::uint64_t> m_lastStartTick{0};
     std::atomic<std::int32_t> m_bNeedStart{1};
     platform::WString m_strLocalAddress;
     std::atomic<std::int32_t> m_refCount{0};

@@ -45,6 +45,11 @@ public:
     void TakeEndpoints(CMediaRenderer& found);
 
     platform::WString GetDisplayName() const;
+    // The device's unique device name as Open read it; empty when it reported none.
+    platform::WString GetUDN() const { return m_strUDN; }
+    // What pairs this renderer with itself across searches: its UDN, or its display name when it
+    // has none.
+    platform::WString GetIdentity() const;
     platform::WString GetHostPort() const;
     platform::WString GetHostAddress() const;
     // The address the renderer answered the search from and serves from, which is where its stream
@@ -67,6 +72,7 @@ private:
     std::shared_ptr<platform::IUPnPService> m_pRenderingControl;
     platform::WString m_strPresentationURL;
     platform::WString m_strFriendlyName;
+    platform::WString m_strUDN;
     platform::WString m_strNetworkAddress;  // empty: the device could not tell; under m_endpointLock
     platform::CriticalSection m_lock;
     mutable std::mutex m_endpointLock;  // guards the device, its services and m_strNetworkAddress
