@@ -44,11 +44,12 @@ bool SplitUrl(const std::string& url, std::string* host, std::uint16_t* port, st
 }  // namespace
 
 MultiConnectionRenderer::MultiConnectionRenderer(const std::string& address, const std::string& name,
-                                                 bool probe)
+                                                 bool probe, std::uint16_t port)
     : m_fake([&] {
           FakeRenderer::Options options;
           options.address = address;
           options.ssdpInterface = address;
+          options.port = port;
           // A fixed presentation page, as such renderers have on their web port: the name stays
           // the same whatever control port they take.
           options.root = StandardRenderer(name, "uuid:multi-connection-" + name, "Fake Works",

@@ -37,7 +37,9 @@ public:
     // `address`: where it serves and where its stream connections come from; `name`: its friendly
     // name, from which its UDN is made too. With `probe` false it behaves like a plain renderer
     // instead: Play opens one GET, plays it and is answered at once.
-    MultiConnectionRenderer(const std::string& address, const std::string& name, bool probe = true);
+    // `port`: its control port (0: any free one), for a renderer that comes back where it was.
+    MultiConnectionRenderer(const std::string& address, const std::string& name, bool probe = true,
+                            std::uint16_t port = 0);
     ~MultiConnectionRenderer();
     MultiConnectionRenderer(const MultiConnectionRenderer&) = delete;
     MultiConnectionRenderer& operator=(const MultiConnectionRenderer&) = delete;
@@ -51,6 +53,8 @@ public:
     // The URI of the last SetAVTransportURI (empty before one).
     std::string Uri() const;
     std::size_t Searches() const { return m_fake.Searches().size(); }
+    std::vector<Clock::time_point> AnswerTimes() const { return m_fake.AnswerTimes(); }
+    std::uint16_t Port() const { return m_fake.Port(); }
     bool Playing() const;
     // When the player last stopped (an epoch time before it ever did).
     Clock::time_point StoppedAt() const;

@@ -148,3 +148,46 @@ TEST(RendererBehaviour, RendererBackOnAnotherPortIsReachedThere) {
     platform::CriticalSectionLock lock(program.m_cp->m_lock);
     EXPECT_EQ(program.m_cp->m_pSelected, target) << "the selection stays";
 }
+
+// A renderer that restarts, back on its port or on another: it plays again within 6 s of answering
+// a search (the program searches every 5 s), without waiting for the supervisor's pauses.
+TEST(RendererBehaviour, RendererBackOnTheNetworkPlaysAgainSoon) {
+    struct Case {
+        const char* name;
+        bool samePort;
+    };
+    for (const Case c : {Case{"same port", true}, Case{"new port", false}}) {
+        SCOPED_TRACE(c.name);
+        PrivateNetwork net;
+        REQUIRE_NETWORK(net);
+        auto before = std::make_unique<MultiConnectionRenderer>("127.0.0.4", "Returning", false);
+        START_FAKE(*before);
+        ProgramSide program("127.0.0.4");
+        ASSERT_TRUE(program.m_ok) << "port 8989 taken or no control point";
+        const RendererPtr target = program.Find(u"Returning");
+        ASSERT_NE(target, nullptr) << "not found";
+        ASSERT_TRUE(program.m_cp->SelectRenderer(target));
+        program.m_cp->StartSupervisor();
+        ASSERT_TRUE(Eventually([&] { return before->PlayedBody().size() > 2 * 128000; }, 20s));
+        ASSERT_TRUE(program.StartDiscovery());
+
+        const std::uint16_t oldPort = before->Port();
+        before.reset();
+        std::this_thread::sleep_for(2s);  // down for a moment, as a restart takes
+        MultiConnectionRenderer after("127.0.0.4", "Returning", false, c.samePort ? oldPort : 0);
+        START_FAKE(after);
+        const auto back = std::chrono::steady_clock::now();
+        EXPECT_EQ(after.Port() == oldPort, c.samePort);
+        ASSERT_TRUE(Eventually([&] { return after.Playing(); }, 30s)) << "never played again";
+        const auto playAt = after.Actions().back().at;
+        const auto answers = after.AnswerTimes();
+        // A supervisor retry may reach it before any search does: that counts as at once.
+        const double took = answers.empty() || answers.front() > playAt
+                                ? 0.0
+                                : std::chrono::duration<double>(playAt - answers.front()).count();
+        std::printf("%s: Play %.1f s after it was back, %.1f s after its first search answer\n", c.name,
+                    std::chrono::duration<double>(playAt - back).count(), took);
+        EXPECT_LT(took, 6.0);
+        ASSERT_TRUE(Eventually([&] { return after.PlayedBody().size() > 128000; }, 10s)) << "no audio";
+    }
+}
