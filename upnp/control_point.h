@@ -14,11 +14,12 @@
 // m_lock guards m_renderers, m_bListChanged, m_pSelected and m_strLocalAddress and is held only for
 // reading or writing them: never across a network action or a server restart, so the UI thread
 // (GetRendererList, SelectRenderer, SetLocalAddress, its reads of m_pSelected) never waits on a
-// renderer. m_sequenceLock keeps the renderer's actions in order: the supervisor holds it across a
-// start sequence (server restart included) and its silence Stop, StopStreaming across its Stop. A
-// start sequence looks before each step whether its renderer is still m_pSelected and stops
-// sending once it is not, so StopStreaming waits for at most one action (none when it leaves the
-// supervisor running). Lock order:
+// renderer. m_sequenceLock is held by the supervisor across a start sequence (server restart
+// included). Every Stop goes out through m_stopSender, from a helper thread and under no lock of
+// this class; a start sequence first waits for a Stop under way to its renderer. A start sequence
+// looks before each step whether its renderer is still m_pSelected and stops sending once it is
+// not (sending it Stop again if its Play went out meanwhile), so StopStreaming(false) waits for
+// nothing and StopStreaming(true) for at most one action. Lock order:
 // m_sequenceLock, then m_lock (briefly), then a renderer's m_lock (inside its actions); m_lock is
 // never held when m_sequenceLock or a renderer's lock is taken. m_bNeedStart is atomic and used
 // without a lock. m_strDeviceType and m_strManufacturer are written by Init before any thread starts.
