@@ -66,6 +66,17 @@ MHD_Result QueueStreamHead(MHD_Connection* connection) {
     return result;
 }
 
+// The connection's IPv4 peer, network order; 0 when the library cannot tell.
+std::uint32_t ClientAddress(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info == nullptr || info->client_addr == nullptr || info->client_addr->sa_family != AF_INET) {
+        return 0;
+    }
+    sockaddr_in in;
+    std::memcpy(&in, info->client_addr, sizeof in);
+    return in.sin_addr.s_addr;
+}
+
 }  // namespace
 
 MHD_Daemon* StartHttpDaemon() {
@@ -139,7 +150,7 @@ MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* url,
     if (stream) {
         auto* session = static_cast<StreamSession*>(std::calloc(1, sizeof(StreamSession)));
         if (session != nullptr) {
-            OpenStreamSession();
+            OpenStreamSession(session, ClientAddress(connection));
             session->pRing = g_pRingBuffer.load(std::memory_order_acquire);
             session->bHeaderPending = true;
             MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlockSize, ReadStream,

@@ -5,7 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
+#include <arpa/inet.h>
+#include <microhttpd.h>
+
+#include "http/allowed_client.h"
 #include "platform/clock.h"
 
 const unsigned char kWavHeader[kWavHeaderSize] = {
@@ -30,10 +35,27 @@ platform::Wakeup g_streamWakeup;
 
 namespace {
 
-// Open stream sessions. The count and the flag change together under this lock, so a session that
-// opens while another closes can never leave the flag down with a session open.
+// The clients of the open stream sessions, one entry a session. The list and the flag change
+// together under this lock, so a session that opens while another closes can never leave the flag
+// down with an admitted session open.
 std::mutex s_openLock;
-int s_openSessions = 0;
+std::vector<std::uint32_t> s_openClients;
+
+// Moved on by EndStreamSessions; a session opened at epoch e ends once this passes e.
+std::atomic<std::uint64_t> s_endEpoch{0};
+
+bool AnyAdmittedOpen() {
+    for (const std::uint32_t client : s_openClients) {
+        if (StreamClientAdmitted(client)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Ended(const StreamSession& session) {
+    return session.endEpoch != 0 && s_endEpoch.load() >= session.endEpoch;
+}
 
 constexpr int kReadTries = 1000;
 
@@ -61,22 +83,49 @@ ssize_t NothingNow(std::uint32_t slackMs = 0) {
 
 }  // namespace
 
-void OpenStreamSession() {
+bool StreamClientAdmitted(std::uint32_t client) {
+    if (client == 0) {
+        return true;
+    }
+    const platform::WString allowed = g_strAllowedClient.Get();
+    if (allowed == u"ALL") {
+        return true;
+    }
+    in_addr parsed{};
+    return inet_pton(AF_INET, platform::Narrow(allowed).c_str(), &parsed) == 1 && parsed.s_addr == client;
+}
+
+void OpenStreamSession(StreamSession* session, std::uint32_t client) {
+    session->client = client;
+    session->endEpoch = s_endEpoch.load() + 1;
+    const bool admitted = StreamClientAdmitted(client);
     {
         std::lock_guard lock(s_openLock);
-        ++s_openSessions;
-        g_bStreaming.store(true);
+        s_openClients.push_back(client);
+        if (admitted) {
+            g_bStreaming.store(true);
+        }
     }
-    g_lastReadTick.store(platform::GetTickCount64());
+    if (admitted) {
+        g_lastReadTick.store(platform::GetTickCount64());
+    }
 }
 
 int OpenStreamSessions() {
     std::lock_guard lock(s_openLock);
-    return s_openSessions;
+    return static_cast<int>(s_openClients.size());
+}
+
+void EndStreamSessions() {
+    s_endEpoch.fetch_add(1);
+    g_streamWakeup.Notify();
 }
 
 ssize_t ReadStream(void* stream, std::uint64_t /*pos*/, char* buf, std::size_t max) {
     auto* session = static_cast<StreamSession*>(stream);
+    if (Ended(*session) || !StreamClientAdmitted(session->client)) {
+        return MHD_CONTENT_READER_END_OF_STREAM;
+    }
     // The library calls this only for an open connection whose client has room for more: that client
     // is taking the stream, whether or not there is audio to give it now. The flag is raised again in
     // case StopStreaming lowered it while this connection stayed open.
@@ -114,6 +163,9 @@ ssize_t ReadStream(void* stream, std::uint64_t /*pos*/, char* buf, std::size_t m
             return result;
         }
         std::free(copy);
+        if (Ended(*session)) {
+            return MHD_CONTENT_READER_END_OF_STREAM;
+        }
         platform::Sleep(1);
     }
     // A second without audio, the ring not idle yet: a pause in the sound. The connection stays a
@@ -122,10 +174,11 @@ ssize_t ReadStream(void* stream, std::uint64_t /*pos*/, char* buf, std::size_t m
 }
 
 void FreeStreamSession(void* stream) {
+    const std::uint32_t client = static_cast<StreamSession*>(stream)->client;
     std::free(stream);
     std::lock_guard lock(s_openLock);
-    if (s_openSessions > 0) {
-        --s_openSessions;
+    if (const auto it = std::find(s_openClients.begin(), s_openClients.end(), client); it != s_openClients.end()) {
+        s_openClients.erase(it);
     }
-    g_bStreaming.store(s_openSessions > 0);
+    g_bStreaming.store(AnyAdmittedOpen());
 }

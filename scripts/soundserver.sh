@@ -88,10 +88,15 @@ export PIPEWIRE_RUNTIME_DIR='$dir/run'
 EOF
 }
 
-wait_ready() {  # polls `pactl get-default-sink` until it names the sink (up to 15 s)
-  local n=150
+wait_ready() {  # polls until the sink exists and the server names an existing default (up to 15 s)
+  # The default need not be our sink: a client that reconnects first (the program after a server
+  # restart) may make its own sink the default before this poll looks, and ours is then never named.
+  # But there must be one: PipeWire lists the sink before its session manager picks a default.
+  local n=150 sinks default
   while [ $n -gt 0 ]; do
-    if [ "$(pactl get-default-sink 2>/dev/null || true)" = "$sink" ]; then
+    sinks=$(pactl list short sinks 2>/dev/null | awk '{ print $2 }' || true)
+    default=$(pactl get-default-sink 2>/dev/null || true)
+    if grep -qx -- "$sink" <<<"$sinks" && [ -n "$default" ] && grep -qx -- "$default" <<<"$sinks"; then
       return 0
     fi
     sleep 0.1

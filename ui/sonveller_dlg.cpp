@@ -19,7 +19,6 @@ namespace {
 
 constexpr UINT_PTR kRefreshTimer = 1;
 constexpr UINT kRefreshPeriodMs = 5000;
-constexpr std::uint32_t kPickSettleMs = 500;
 constexpr int kSystemIconSize = 32;
 
 platform::WString FormatInt(int value) {
@@ -279,10 +278,12 @@ void CSonvellerDlg::OnCbnSelchangeTarget() {
         return;
     }
 
+    // Neither waits: the old renderer's Stop goes out from a helper thread and the supervisor keeps
+    // running, woken to start the new one at once. Moving the admission ends the old renderer's
+    // stream connections.
     g_strAllowedClient.Set(platform::WString());
-    m_pControlPoint->StopStreaming();
+    m_pControlPoint->StopStreaming(false);
     g_strAllowedClient.Set(picked->GetNetworkAddress());
-    platform::Sleep(kPickSettleMs);
     m_pControlPoint->SelectRenderer(picked);
     {
         platform::CriticalSectionLock lock(m_pControlPoint->m_lock);

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "http/allowed_client.h"
+#include "http/stream_reader.h"
 #include "platform/clock.h"
 #include "platform/com.h"
 
@@ -14,6 +16,23 @@ namespace {
 
 constexpr char16_t kMediaRendererType[] = u"urn:schemas-upnp-org:device:MediaRenderer:1";
 constexpr std::uint32_t kDiscoveryPauseMs = 5000;
+// A start sequence has this long to bring its renderer's stream request before a search that finds
+// the renderer without a client starts it again (the supervisor's pause after a start).
+constexpr std::uint64_t kStartSettleMs = 4000;
+
+// The renderer of `list` that is `renderer` found again: the same UDN, or, for devices without one,
+// the `occurrence`-th of the same display name.
+RendererPtr FindAgain(const RendererList& list, const CMediaRenderer& renderer, std::size_t occurrence) {
+    const WString udn = renderer.GetUDN();
+    const WString name = renderer.GetDisplayName();
+    for (const RendererPtr& found : list) {
+        if (!udn.empty() ? found->GetUDN() == udn
+                         : found->GetUDN().empty() && found->GetDisplayName() == name && occurrence-- == 0) {
+            return found;
+        }
+    }
+    return nullptr;
+}
 
 bool HasDisplayName(const RendererList& list, const WString& name) {
     for (const RendererPtr& renderer : list) {
@@ -73,6 +92,18 @@ CUpnpControlPoint::~CUpnpControlPoint() {
     if (m_hSupervisorStop != nullptr) {
         platform::CloseHandle(m_hSupervisorStop);
         m_hSupervisorStop = nullptr;
+    }
+    // The renderer still playing hears the end of its stream, then Stop, before the stream server
+    // goes: cut mid-stream, a strict renderer ends in an error state. Bounded by one action's
+    // time-out; only a renderer that was started is stopped.
+    RendererPtr current;
+    {
+        platform::CriticalSectionLock lock(m_lock);
+        current = m_pSelected;
+    }
+    if (current != nullptr && m_bNeedStart.load() == 0) {
+        EndStreamSessions();
+        StopInBackground(std::move(current));
     }
     WaitForPendingStops();
     if (m_hDiscoveryThread != nullptr) {
@@ -207,16 +238,44 @@ void CUpnpControlPoint::MergeRendererList(RendererList newList) {
             m_bListChanged = true;
         }
     }
+    // Which of the list's renderers is found again as which: by UDN (by name, in order, for
+    // devices without one), so that two units of the same name never swap.
+    std::vector<RendererPtr> again(m_renderers.size());
+    for (std::size_t i = 0; i < m_renderers.size(); ++i) {
+        const WString name = m_renderers[i]->GetDisplayName();
+        std::size_t occurrence = 0;
+        for (std::size_t j = 0; j < i; ++j) {
+            occurrence += m_renderers[j]->GetUDN().empty() && m_renderers[j]->GetDisplayName() == name ? 1 : 0;
+        }
+        again[i] = FindAgain(newList, *m_renderers[i], occurrence);
+    }
+    RendererPtr left;  // the selected renderer, when this search lost it
+    bool selectedFound = false;
     if (m_bListChanged) {
-        if (m_pSelected != nullptr) {
-            const WString selectedName = m_pSelected->GetDisplayName();
-            RendererPtr match;
-            for (const RendererPtr& renderer : newList) {
-                if (renderer->GetDisplayName() == selectedName) {
-                    match = renderer;
-                    break;
+        // A renderer found again under the same name stays the same object (with the endpoints it
+        // was just found at), so that one device has one object, whose lock keeps its actions in
+        // order; one that moved or was renamed is a new object that the selection follows.
+        RendererPtr match;
+        for (RendererPtr& found : newList) {
+            for (std::size_t i = 0; i < m_renderers.size(); ++i) {
+                if (again[i] != found) {
+                    continue;
                 }
+                if (m_renderers[i]->GetDisplayName() == found->GetDisplayName()) {
+                    m_renderers[i]->TakeEndpoints(*found);
+                    found = m_renderers[i];
+                }
+                if (m_renderers[i] == m_pSelected) {
+                    match = found;
+                }
+                break;
             }
+        }
+        if (m_pSelected != nullptr) {
+            if (match == nullptr) {
+                left = std::move(m_pSelected);
+            }
+            selectedFound = match != nullptr;
             m_pSelected = std::move(match);
         }
         // What a renderer was found to take stays with its name for the run.
@@ -235,21 +294,35 @@ void CUpnpControlPoint::MergeRendererList(RendererList newList) {
         // Same renderers by name: the list, its order and the selection stay, but each renderer
         // takes the endpoints it was just found at, so one that came back on another port (same
         // name, new description location or control URLs) is reached where it now is.
-        // Renderers listed twice under one name pair up in order.
         for (std::size_t i = 0; i < m_renderers.size(); ++i) {
-            const WString name = m_renderers[i]->GetDisplayName();
-            std::size_t occurrence = 0;
-            for (std::size_t j = 0; j < i; ++j) {
-                occurrence += m_renderers[j]->GetDisplayName() == name ? 1 : 0;
-            }
-            for (const RendererPtr& found : newList) {
-                if (found->GetDisplayName() == name && occurrence-- == 0) {
-                    m_renderers[i]->TakeEndpoints(*found);
-                    break;
-                }
+            if (again[i] != nullptr) {
+                m_renderers[i]->TakeEndpoints(*again[i]);
+                selectedFound = selectedFound || m_renderers[i] == m_pSelected;
             }
         }
         ReleaseAll(newList);
+    }
+    if (left != nullptr) {
+        // Gone from the network as far as this search can tell: it hears Stop, in case it is
+        // still there and playing, and a later selection starts afresh.
+        m_bNeedStart.store(1);
+        StopInBackground(std::move(left));
+    }
+    if (selectedFound) {
+        // Admission follows the renderer to the address it now answers from.
+        const WString admitted = g_strAllowedClient.Get();
+        const WString address = m_pSelected->GetNetworkAddress();
+        if (!admitted.empty() && admitted != u"ALL" && admitted != address) {
+            g_strAllowedClient.Set(address);
+        }
+        // Found, started a while ago, and no stream request of it open: it restarted (on its port
+        // or another). Start it again now rather than after the supervisor's pauses.
+        const std::uint64_t now = platform::GetTickCount64();
+        const std::uint64_t lastStart = m_lastStartTick.load();
+        if (m_bNeedStart.load() == 0 && !g_bStreaming.load() && now - lastStart >= kStartSettleMs) {
+            m_bNeedStart.store(1);
+            WakeSupervisor();
+        }
     }
 }
 
@@ -266,10 +339,28 @@ bool CUpnpControlPoint::SelectRenderer(const RendererPtr& renderer) {
         return false;
     }
     const WString name = renderer->GetDisplayName();
+    const WString udn = renderer->GetUDN();
     platform::CriticalSectionLock lock(m_lock);
+    // The listed renderer itself, else the one of its UDN, else the first of its name.
+    RendererPtr pick;
     for (const RendererPtr& listed : m_renderers) {
-        if (listed->GetDisplayName() == name) {
-            m_pSelected = listed;
+        if (listed == renderer) {
+            pick = listed;
+        }
+    }
+    for (const RendererPtr& listed : m_renderers) {
+        if (pick == nullptr && !udn.empty() && listed->GetUDN() == udn) {
+            pick = listed;
+        }
+    }
+    for (const RendererPtr& listed : m_renderers) {
+        if (pick == nullptr ? listed->GetDisplayName() == name : listed == pick) {
+            if (m_pSelected != listed) {
+                // A new target: started at once, whatever the supervisor was pausing for.
+                m_pSelected = listed;
+                m_bNeedStart.store(1);
+                WakeSupervisor();
+            }
             return true;
         }
     }

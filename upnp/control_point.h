@@ -14,11 +14,12 @@
 // m_lock guards m_renderers, m_bListChanged, m_pSelected and m_strLocalAddress and is held only for
 // reading or writing them: never across a network action or a server restart, so the UI thread
 // (GetRendererList, SelectRenderer, SetLocalAddress, its reads of m_pSelected) never waits on a
-// renderer. m_sequenceLock keeps the renderer's actions in order: the supervisor holds it across a
-// start sequence (server restart included) and its silence Stop, StopStreaming across its Stop. A
-// start sequence looks before each step whether its renderer is still m_pSelected and stops
-// sending once it is not, so StopStreaming waits for at most one action (none when it leaves the
-// supervisor running). Lock order:
+// renderer. m_sequenceLock is held by the supervisor across a start sequence (server restart
+// included). Every Stop goes out through m_stopSender, from a helper thread and under no lock of
+// this class; a start sequence first waits for a Stop under way to its renderer. A start sequence
+// looks before each step whether its renderer is still m_pSelected and stops sending once it is
+// not (sending it Stop again if its Play went out meanwhile), so StopStreaming(false) waits for
+// nothing and StopStreaming(true) for at most one action. Lock order:
 // m_sequenceLock, then m_lock (briefly), then a renderer's m_lock (inside its actions); m_lock is
 // never held when m_sequenceLock or a renderer's lock is taken. m_bNeedStart is atomic and used
 // without a lock. m_strDeviceType and m_strManufacturer are written by Init before any thread starts.
@@ -41,6 +42,7 @@
 #include "platform/text.h"
 #include "platform/upnp.h"
 #include "upnp/media_renderer.h"
+#include "upnp/stop_sender.h"
 
 class CSonvellerApp;
 
@@ -97,10 +99,13 @@ public:
     static constexpr std::uint32_t kRefusedStartRetryMs = 5000;
     // Supervisor thread: a pause that StopStreaming and destruction cut short.
     void Pause(std::uint32_t ms);
-    // UI thread: sends `renderer` Stop from a helper thread, after the step of a start sequence
-    // under way, so that the UI thread does not wait for a renderer that does not answer.
+    // Any thread: sends `renderer` Stop from a helper thread (m_stopSender), so that no caller
+    // waits for a renderer that does not answer.
     void StopInBackground(RendererPtr renderer);
     void WaitForPendingStops();
+    // Any thread: cuts the supervisor's pause under way short, so that it looks at a new selection
+    // (or a renderer that is back) at once.
+    void WakeSupervisor();
 
     // IUPnPDeviceFinderCallback
     platform::HRESULT QueryInterface(platform::IID riid, void** ppv) override;
@@ -126,9 +131,11 @@ public:
     // generation is taken by StartSupervisor before the thread starts.
     platform::Wakeup m_supervisorWakeup;
     std::uint64_t m_supervisorGeneration = 0;
-    // Stops on their way to renderers the user switched away from (UI thread only); waited for at
-    // destruction.
-    std::vector<std::future<void>> m_pendingStops;
+    // Every Stop the program sends goes through here; waited for at destruction.
+    CStopSender m_stopSender;
+    // When the supervisor last sent a start sequence (tick); a search that finds the selected
+    // renderer without a client starts it again only once its start has had time to take.
+    std::atomic<std::uint64_t> m_lastStartTick{0};
     // The renderer whose last start was refused, never dereferenced (only compared), the tick
     // before which it is not tried again, and the refusal last written to stderr. Supervisor
     // thread, under m_sequenceLock.

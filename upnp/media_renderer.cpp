@@ -89,6 +89,10 @@ bool CMediaRenderer::Open() {
         return false;
     }
     m_strFriendlyName = name.value_or(WString());
+    std::optional<WString> udn;
+    if (platform::Succeeded(m_pDevice->get_UniqueDeviceName(&udn))) {
+        m_strUDN = udn.value_or(WString());
+    }
     std::optional<WString> address;
     if (platform::Succeeded(m_pDevice->get_NetworkAddress(&address))) {
         std::lock_guard endpoints(m_endpointLock);
@@ -245,6 +249,10 @@ WString CMediaRenderer::GetLocalAddress() const {
         return WString();
     }
     return local.value_or(WString());
+}
+
+WString CMediaRenderer::GetIdentity() const {
+    return m_strUDN.empty() ? GetDisplayName() : m_strUDN;
 }
 
 WString CMediaRenderer::GetDisplayName() const {

@@ -53,6 +53,11 @@ public:
     void TakeMetadataForm(const CMediaRenderer& before);
 
     platform::WString GetDisplayName() const;
+    // The device's unique device name as Open read it; empty when it reported none.
+    platform::WString GetUDN() const { return m_strUDN; }
+    // What pairs this renderer with itself across searches: its UDN, or its display name when it
+    // has none.
+    platform::WString GetIdentity() const;
     platform::WString GetHostPort() const;
     platform::WString GetHostAddress() const;
     // The address the renderer answered the search from and serves from, which is where its stream
@@ -76,6 +81,7 @@ private:
     std::shared_ptr<platform::IUPnPService> m_pRenderingControl;
     platform::WString m_strPresentationURL;
     platform::WString m_strFriendlyName;
+    platform::WString m_strUDN;
     platform::WString m_strNetworkAddress;  // empty: the device could not tell; under m_endpointLock
     // SetAVTransportURI sends empty metadata first (a renderer that refused DIDL-Lite and took the
     // empty form). Under m_lock; read by TakeMetadataForm on the discovery thread, hence atomic.

@@ -105,6 +105,10 @@ bool CUpnpControlPoint::SendStartSequence(const RendererPtr& renderer, bool rest
     }
     m_pRefused = nullptr;
     m_lastRefusal.clear();
+    if (SelectedRenderer() != renderer) {
+        // Taken away while Play was on its way: the Stop sent for that may have gone first.
+        m_stopSender.Send(renderer);
+    }
     return true;
 }
 
@@ -127,22 +131,17 @@ void CUpnpControlPoint::StartSupervisor() {
 }
 
 void CUpnpControlPoint::StopInBackground(RendererPtr renderer) {
-    std::erase_if(m_pendingStops, [](const std::future<void>& stop) {
-        return stop.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
-    m_pendingStops.push_back(std::async(std::launch::async, [this, renderer = std::move(renderer)] {
-        // After the step of a start sequence under way (the sequence sends nothing more to a
-        // renderer that is no longer selected): this Stop comes after any Play it was sent.
-        std::lock_guard sequence(m_sequenceLock);
-        renderer->Stop();
-    }));
+    // A start sequence under way sends nothing more to a renderer that is no longer selected, and
+    // sends it another Stop if its Play went out meanwhile.
+    m_stopSender.Send(std::move(renderer));
 }
 
 void CUpnpControlPoint::WaitForPendingStops() {
-    for (std::future<void>& stop : m_pendingStops) {
-        stop.wait();
-    }
-    m_pendingStops.clear();
+    m_stopSender.WaitAll();
+}
+
+void CUpnpControlPoint::WakeSupervisor() {
+    m_supervisorWakeup.Notify();
 }
 
 void CUpnpControlPoint::Pause(std::uint32_t ms) {
@@ -162,7 +161,8 @@ bool CUpnpControlPoint::StopStreaming(bool bEndSupervisor) {
     }
     m_bNeedStart.store(1);
     if (!bEndSupervisor) {
-        // No wake-up: the supervisor's pauses stay cut short once woken, which only ending allows.
+        // The supervisor looks at once at what is selected next.
+        WakeSupervisor();
         return true;
     }
     if (m_hSupervisorStop != nullptr) {
@@ -188,18 +188,26 @@ std::uint32_t CUpnpControlPoint::SupervisorThreadProc() {
     }
     bool ending = false;
     while (!ending) {
+        // A wake-up from now on cuts this pass's pauses short; the next pass looks again. A
+        // supervisor told to end keeps the older generation, so its last pauses are cut short too.
+        const std::uint64_t generation = m_supervisorWakeup.Generation();
         const std::uint32_t wait = platform::WaitForSingleObject(m_hSupervisorStop, 0);
+        if (wait != platform::WAIT_OBJECT_0) {
+            m_supervisorGeneration = generation;
+        }
         CPcmRingBuffer* ring = g_pRingBuffer.load();
         if (wait == platform::WAIT_OBJECT_0) {
             ending = true;
         } else if (wait == platform::WAIT_TIMEOUT && ring != nullptr) {
             if (ring->m_bIdle.load() != 0) {
-                // Silent: stop the renderer once.
+                // Silent: stop the renderer once. Its stream connections end first: a renderer
+                // whose player sits in a read of the stream answers Stop only once that read
+                // returns, and the end of the stream is what returns it.
                 if (m_bNeedStart.load() == 0) {
                     m_bNeedStart.store(1);
-                    std::lock_guard sequence(m_sequenceLock);
-                    if (const RendererPtr selected = SelectedRenderer()) {
-                        selected->Stop();
+                    EndStreamSessions();
+                    if (RendererPtr selected = SelectedRenderer()) {
+                        StopInBackground(std::move(selected));
                     }
                 }
             } else {
@@ -208,6 +216,8 @@ std::uint32_t CUpnpControlPoint::SupervisorThreadProc() {
                     std::lock_guard sequence(m_sequenceLock);
                     if (const RendererPtr selected = SelectedRenderer()) {
                         m_bNeedStart.store(0);
+                        m_stopSender.WaitFor(*selected);
+                        m_lastStartTick.store(platform::GetTickCount64());
                         started = SendStartSequence(selected, false);
                         if (!started) {
                             m_bNeedStart.store(1);  // taken away midway, or refused: not started
@@ -224,6 +234,8 @@ std::uint32_t CUpnpControlPoint::SupervisorThreadProc() {
                     if (restart) {
                         std::lock_guard sequence(m_sequenceLock);
                         if (const RendererPtr selected = SelectedRenderer()) {
+                            m_stopSender.WaitFor(*selected);
+                            m_lastStartTick.store(platform::GetTickCount64());
                             started = SendStartSequence(selected, true);
                             if (!started) {
                                 m_bNeedStart.store(1);

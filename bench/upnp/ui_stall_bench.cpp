@@ -7,7 +7,8 @@
 //  - a refresh that lost the hung current renderer and makes the healthy one current (the dialog's
 //    steps: StopStreaming keeping the supervisor, SelectRenderer, StartSupervisor);
 //  - the user's own actions: moving the volume slider on the hung renderer (SetVolume), and picking
-//    the healthy one (the dialog's steps: StopStreaming, 500 ms, SelectRenderer, StartSupervisor;
+//    the healthy one (the dialog's steps: StopStreaming keeping the supervisor, SelectRenderer,
+//    StartSupervisor;
 //    the dialog reads the new renderer's volume on a helper thread);
 //  - what the hung renderer was sent, in order, and whether a Play reached it after each switch.
 // Usage: ui_stall_bench [seconds-of-refresh]   (default 30)
@@ -196,10 +197,9 @@ int main(int argc, char** argv) {
         cp.StartSupervisor();
         std::this_thread::sleep_for(std::chrono::seconds(6));
         TimeSwitch(*hungFake,
-                   "pick of the healthy renderer (StopStreaming, 500 ms, SelectRenderer, StartSupervisor)", 0,
+                   "pick of the healthy renderer (StopStreaming keeping the supervisor .. StartSupervisor)", 0,
                    [&] {
-                       cp.StopStreaming();
-                       platform::Sleep(500);
+                       cp.StopStreaming(false);
                        cp.SelectRenderer(healthy);
                        cp.StartSupervisor();
                    });

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/upnp.h"
-#include "platform/upnp/real_upnp_system.h"
+#include "platform/upnp/network_options.h"
 
 namespace platform::upnp {
 

@@ -15,7 +15,7 @@
 
 #include "platform/upnp.h"
 #include "platform/upnp/description_parser.h"
-#include "platform/upnp/real_upnp_system.h"
+#include "platform/upnp/network_options.h"
 #include "platform/upnp/scpd_parser.h"
 
 namespace platform::upnp {

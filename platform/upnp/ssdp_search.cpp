@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/upnp.h"
 #include "platform/upnp/http_client.h"
 #include "platform/upnp/network_interfaces.h"
 #include "platform/upnp/ssdp_message.h"

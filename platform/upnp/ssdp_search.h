@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/result.h"
-#include "platform/upnp/real_upnp_system.h"
+#include "platform/upnp/network_options.h"
 
 namespace platform::upnp {
 

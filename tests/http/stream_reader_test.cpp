@@ -6,6 +6,10 @@
 #include <set>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <microhttpd.h>
+
+#include "http/allowed_client.h"
 #include "http/stream_reader.h"
 #include "platform/clock.h"
 
@@ -174,7 +178,7 @@ TEST(FreeStreamSession, FlagGoesDownOnlyWithTheLastOpenSession) {
     g_bStreaming = false;
     auto open = [] {
         auto* session = static_cast<StreamSession*>(std::calloc(1, sizeof(StreamSession)));
-        OpenStreamSession();
+        OpenStreamSession(session, 0);
         return session;
     };
     StreamSession* a = open();
@@ -188,4 +192,57 @@ TEST(FreeStreamSession, FlagGoesDownOnlyWithTheLastOpenSession) {
     FreeStreamSession(c);
     EXPECT_FALSE(g_bStreaming.load());
     EXPECT_EQ(OpenStreamSessions(), 0);
+}
+
+// Only the admitted client's connections count: another client's open session neither raises the
+// flag nor stamps the read tick, and its next read ends the stream cleanly; EndStreamSessions ends
+// the sessions open at that moment and no later one.
+TEST_F(StreamReaderTest, OnlyTheAdmittedClientCountsAndEndedSessionsEndCleanly) {
+    const std::uint32_t current = htonl(0x0A000002);  // 10.0.0.2
+    const std::uint32_t other = htonl(0x0A000003);    // 10.0.0.3
+    g_strAllowedClient.Set(u"10.0.0.2");
+    g_bStreaming = false;
+    auto open = [](std::uint32_t client, CPcmRingBuffer* ring) {
+        auto* session = static_cast<StreamSession*>(std::calloc(1, sizeof(StreamSession)));
+        session->pRing = ring;
+        session->bHeaderPending = true;
+        OpenStreamSession(session, client);
+        return session;
+    };
+    StreamSession* old = open(other, &m_ring);
+    EXPECT_FALSE(g_bStreaming.load()) << "a client that is not admitted raised the flag";
+    EXPECT_EQ(g_lastReadTick.load(), 0u);
+    StreamSession* kept = open(current, &m_ring);
+    EXPECT_TRUE(g_bStreaming.load());
+    // Each read that waits for audio gets 100 bytes written during its wait.
+    bool written = false;
+    m_clock.m_onSleep = [&](int) {
+        if (!written) {
+            written = true;
+            WriteBytes(100, 0);
+        }
+    };
+    auto read = [&](StreamSession* session) {
+        written = false;
+        return ReadStream(session, 0, reinterpret_cast<char*>(m_buffer.data()), m_buffer.size());
+    };
+    EXPECT_EQ(read(old), MHD_CONTENT_READER_END_OF_STREAM);
+    FreeStreamSession(old);
+    EXPECT_TRUE(g_bStreaming.load()) << "the other client's end lowered the current one's flag";
+    EXPECT_EQ(read(kept), 158);
+
+    // Admission moves away: the formerly admitted session ends at its next read.
+    g_strAllowedClient.Set(u"10.0.0.3");
+    EXPECT_EQ(read(kept), MHD_CONTENT_READER_END_OF_STREAM);
+    g_strAllowedClient.Set(u"10.0.0.2");
+
+    EndStreamSessions();
+    StreamSession* later = open(current, &m_ring);
+    EXPECT_EQ(read(kept), MHD_CONTENT_READER_END_OF_STREAM) << "a session open at the end went on";
+    EXPECT_EQ(read(later), 158) << "a session opened after the end was ended too";
+    FreeStreamSession(kept);
+    EXPECT_TRUE(g_bStreaming.load());
+    FreeStreamSession(later);
+    EXPECT_FALSE(g_bStreaming.load());
+    g_strAllowedClient.Set(u"");
 }

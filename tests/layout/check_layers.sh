@@ -4,7 +4,7 @@
 #   platform/ (with platform/dialog/) includes nothing of the program or the tests;
 #   ui/ includes nothing of app/;
 #   the headers of ui/ and platform/ include each other in no loop, and the units (a .cpp with its
-#   header) of ui/ and the dialog framework neither (tsort finds the loops).
+#   header) of ui/, the dialog framework and the UPnP service neither (tsort finds the loops).
 # Usage: check_layers.sh SOURCE_DIR
 set -euo pipefail
 cd "$1"
@@ -61,6 +61,7 @@ loops() {
 
 loops headers ui platform
 loops units ui platform/dialog
+loops units platform/upnp
 
 [ "$status" -eq 0 ] && echo ok
 exit "$status"

@@ -1,15 +1,16 @@
 // The dialog with the real control point and supervisor while the current renderer's control
 // endpoint does not answer (each of its actions takes kHangMs, as a time-out would): a watchdog on
 // the UI thread's event loop measures how long the loop stalls during refreshes, during the user's
-// switch to a healthy renderer and during a refresh that loses the hung renderer. Refreshes must
-// never wait for the hung renderer; the user's switch may wait for the one action under way. The
-// hung renderer must hear Stop last, after any Play.
+// switches between the hung and a healthy renderer and during a refresh that loses the hung
+// renderer. Neither refreshes nor the user's picks may wait for the hung renderer. The hung
+// renderer must hear Stop last, after any Play.
 // Bounds are generous (a loaded machine stalls too): what they catch is a wait on a network action.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -34,8 +35,8 @@ using Calls = std::vector<std::string>;
 constexpr int kHangMs = 2500;
 // Well below kHangMs: a refresh that waits for the hung renderer's answer stalls at least that long.
 constexpr qint64 kRefreshStallLimitMs = 1500;
-// The switch waits for the action under way and the pick's 500-ms settle, nothing more.
-constexpr qint64 kSwitchStallLimitMs = kHangMs + 500 + 2000;
+// A pick sends nothing itself and waits for no thread that does.
+constexpr qint64 kPickStallLimitMs = 100;
 
 class NoServerApp final : public CSonvellerApp {
 public:
@@ -178,16 +179,23 @@ protected:
     EventLoopWatchdog watchdog;
 };
 
-TEST_F(HungRendererDialog, UserSwitchWaitsForOneActionAtMost) {
+// Picks in a row, healthy, hung, healthy again, while actions to the hung renderer hang: no pick
+// stalls the event loop, and the healthy renderer plays.
+TEST_F(HungRendererDialog, UserPicksInARowNeverWait) {
     EXPECT_LT(RefreshWhileTheHungRendererIsCurrent(), kRefreshStallLimitMs)
         << "a refresh waited for the hung renderer";
     QTest::qWait(50);
     watchdog.TakeLongest();
     const std::size_t hungCalls = HungTransport().size();
-    dlg->m_comboTarget.SetCurSel(1);
-    dlg->OnCbnSelchangeTarget();
-    QTest::qWait(50);
-    EXPECT_LT(watchdog.TakeLongest(), kSwitchStallLimitMs) << "the switch waited for more than one action";
+    qint64 longest = 0;
+    for (const int pick : {1, 0, 1}) {
+        dlg->m_comboTarget.SetCurSel(pick);
+        dlg->OnCbnSelchangeTarget();
+        QTest::qWait(300);
+        longest = std::max(longest, watchdog.TakeLongest());
+    }
+    std::printf("longest event-loop stall over three picks: %lld ms\n", static_cast<long long>(longest));
+    EXPECT_LE(longest, kPickStallLimitMs) << "a pick waited for the hung renderer";
     ExpectHealthyPlaying(true);
     // The Stop the switch sends goes out after the action under way: the last thing it hears.
     EXPECT_TRUE(QTest::qWaitFor([&] { return HungTransport().size() > hungCalls; }, 4 * kHangMs))

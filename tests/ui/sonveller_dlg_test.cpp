@@ -348,14 +348,16 @@ TEST_F(DialogTest, PickingTheCurrentRendererOrTheSearchingEntryDoesNothing) {
     EXPECT_EQ(AllowedClient(), "10.0.0.1");
 }
 
-TEST_F(DialogTest, PickingARendererRestartsStreamingOnItAfterHalfASecond) {
+// The pick never waits: the supervisor keeps running and is handed the new renderer at once.
+TEST_F(DialogTest, PickingARendererStartsStreamingOnItWithoutWaiting) {
     Open();
     Refresh({A, B, C});
     log->Clear();
     PickTarget(2);
-    ASSERT_EQ(log->calls, (Calls{Allowed("StopStreaming", ""), "SelectRenderer C(10.0.0.3:49152)",
-                                 Allowed("StartSupervisor", "10.0.0.3"), "C:GetVolume"}));
-    EXPECT_GE(log->ticks[1] - log->ticks[0], 500u) << "500 ms between Stop and select";
+    ASSERT_EQ(log->calls, (Calls{Allowed("StopStreaming keeping the supervisor", ""),
+                                 "SelectRenderer C(10.0.0.3:49152)", Allowed("StartSupervisor", "10.0.0.3"),
+                                 "C:GetVolume"}));
+    EXPECT_EQ(log->ticks[1], log->ticks[0]) << "no pause between Stop and select";
     EXPECT_EQ(dlg.m_pCurrentRenderer, C);
     EXPECT_EQ(ControlPointSelection(), C);
     EXPECT_EQ(AllowedClient(), "10.0.0.3");
@@ -370,8 +372,8 @@ TEST_F(DialogTest, PickingARendererThatLeftTheListLeavesNoCurrentRenderer) {
     cp.m_list = {A};  // B left; the dialog has not refreshed yet
     log->Clear();
     PickTarget(1);
-    EXPECT_EQ(log->calls, (Calls{Allowed("StopStreaming", ""), "SelectRenderer B(10.0.0.2:1400)",
-                                 Allowed("StartSupervisor", "10.0.0.2")}));
+    EXPECT_EQ(log->calls, (Calls{Allowed("StopStreaming keeping the supervisor", ""),
+                                 "SelectRenderer B(10.0.0.2:1400)", Allowed("StartSupervisor", "10.0.0.2")}));
     EXPECT_EQ(dlg.m_pCurrentRenderer, nullptr);
     EXPECT_FALSE(Slider()->isEnabled());
     EXPECT_EQ(Label(), "0");
@@ -393,7 +395,7 @@ TEST_F(DialogTest, KeyboardPickInTheTargetListReachesTheHandler) {
     QTest::keyClick(Combo(IDC_COMBO_TARGET), Qt::Key_Down);
     WaitForVolumeRead();
     EXPECT_EQ(dlg.m_pCurrentRenderer, B);
-    EXPECT_EQ(log->calls.front(), Allowed("StopStreaming", ""));
+    EXPECT_EQ(log->calls.front(), Allowed("StopStreaming keeping the supervisor", ""));
 }
 
 // --- Local IP and the streaming check box ---

@@ -17,14 +17,15 @@ namespace {
 struct KnownDevice {
     const char16_t* name;
     const char16_t* url;
+    const char16_t* udn;  // the same device keeps its UDN when it moves or is renamed
 };
 
-const KnownDevice A{u"Living Room", u"http://192.168.1.20:49152/desc"};
-const KnownDevice A2{u"Living Room", u"http://192.168.1.20:49152/other"};  // another device, same display name
-const KnownDevice AMoved{u"Living Room", u"http://192.168.1.20:49153/desc"};
-const KnownDevice ARenamed{u"Lounge", u"http://192.168.1.20:49152/desc"};
-const KnownDevice B{u"Kitchen", u"http://192.168.1.30/"};
-const KnownDevice C{u"Den", u"http://192.168.1.40:8080"};
+const KnownDevice A{u"Living Room", u"http://192.168.1.20:49152/desc", u"uuid:a"};
+const KnownDevice A2{u"Living Room", u"http://192.168.1.20:49152/other", u"uuid:a2"};  // another device, same display name
+const KnownDevice AMoved{u"Living Room", u"http://192.168.1.20:49153/desc", u"uuid:a"};
+const KnownDevice ARenamed{u"Lounge", u"http://192.168.1.20:49152/desc", u"uuid:a"};
+const KnownDevice B{u"Kitchen", u"http://192.168.1.30/", u"uuid:b"};
+const KnownDevice C{u"Den", u"http://192.168.1.40:8080", u"uuid:c"};
 
 WString DisplayName(const KnownDevice& device) {
     WString url = device.url;
@@ -61,6 +62,7 @@ protected:
         for (const KnownDevice& device : listed) {
             devices.push_back(
                 MakeRendererDevice(platform::Narrow(device.name), device.name, device.url, m_journal));
+            devices.back()->m_udn = Property::Of(device.udn);
         }
         return devices;
     }
@@ -148,13 +150,13 @@ TEST_F(ControlPointTest, MergeCases) {
         bool changed;      // what GetRendererList reports after the second search
         bool sameObjects;  // the listed objects are those of the first search
         const KnownDevice* selected;
-        bool sameSelected;  // the selected object is that of the first search
+        bool sameSelected;  // the selected object is that of the first search (found again, same name)
     };
     const Case cases[] = {
         {"same set in another order", {A, B}, &A, true, {B, A}, Fault::None, {A, B}, false, true, &A, true},
         {"selected one gone", {A, B}, &A, true, {B}, Fault::None, {B}, true, false, nullptr, false},
-        {"other one gone", {A, B}, &A, true, {A}, Fault::None, {A}, true, false, &A, false},
-        {"one new", {A, B}, &A, true, {A, B, C}, Fault::None, {A, B, C}, true, false, &A, false},
+        {"other one gone", {A, B}, &A, true, {A}, Fault::None, {A}, true, false, &A, true},
+        {"one new", {A, B}, &A, true, {A, B, C}, Fault::None, {A, B, C}, true, false, &A, true},
         {"selected one moved to another port",
          {A, B},
          &A,
@@ -164,7 +166,7 @@ TEST_F(ControlPointTest, MergeCases) {
          {AMoved, B},
          true,
          false,
-         nullptr,
+         &AMoved,
          false},
         {"selected one renamed",
          {A, B},
@@ -175,9 +177,9 @@ TEST_F(ControlPointTest, MergeCases) {
          {ARenamed, B},
          true,
          false,
-         nullptr,
+         &ARenamed,
          false},
-        {"change not fetched", {A, B}, &A, false, {B, A}, Fault::None, {B, A}, true, false, &A, false},
+        {"change not fetched", {A, B}, &A, false, {B, A}, Fault::None, {B, A}, true, false, &A, true},
         {"failed search keeps the list", {A, B}, &A, true, {}, Fault::Search, {A, B}, false, true, &A, true},
         {"failed enumeration empties it",
          {A, B},
@@ -294,7 +296,9 @@ TEST_F(ControlPointTest, ReplacedRendererStaysValidWhileHeldAndIsReleasedAfter) 
 // or from a list copy the dialog holds, goes to where the renderer now is.
 TEST_F(ControlPointTest, RendererFoundAgainAtNewEndpointsIsReachedThere) {
     auto device = [&](const char* label, const KnownDevice& known) {
-        return MakeRendererDevice(label, known.name, known.url, m_journal);
+        auto made = MakeRendererDevice(label, known.name, known.url, m_journal);
+        made->m_udn = Property::Of(known.udn);
+        return made;
     };
     m_upnp.m_pFinder->SetNetwork({device("b", B), device("a-old", A), device("a2-old", A2)});
     Search();
@@ -318,7 +322,7 @@ TEST_F(ControlPointTest, RendererFoundAgainAtNewEndpointsIsReachedThere) {
     EXPECT_TRUE(held[0]->Play());
     EXPECT_EQ(m_journal->Calls(),
               (std::vector<std::string>{"a-new:Stop", "a-new:GetVolume", "a2-new:Play", "b-new:Play"}))
-        << "two renderers under one name pair up in order";
+        << "two renderers under one name pair up by UDN";
 }
 
 // A device without a presentation URL (many renderers have no web page) is shown and admitted by
@@ -421,7 +425,7 @@ TEST_F(ControlPointTest, SelectRendererTakesTheFirstListedOfThatName) {
     const RendererList listed = Listed();
     ASSERT_EQ(listed.size(), 3u);
     EXPECT_TRUE(m_cp->SelectRenderer(listed[2]));
-    EXPECT_EQ(Selected(), listed[1]) << "the first renderer with that display name";
+    EXPECT_EQ(Selected(), listed[2]) << "the listed renderer itself, not the first of its name";
 
     // A renderer from an older list, or one never listed, selects by name or not at all.
     auto journal = std::make_shared<ActionJournal>();
@@ -429,9 +433,9 @@ TEST_F(ControlPointTest, SelectRendererTakesTheFirstListedOfThatName) {
         MakeRendererDevice("c", u"Den", u"http://192.168.1.40:8080", journal), u"http://192.168.1.40:8080");
     ASSERT_TRUE(stranger->Open());
     EXPECT_FALSE(m_cp->SelectRenderer(stranger));
-    EXPECT_EQ(Selected(), listed[1]) << "an unknown name leaves the selection";
+    EXPECT_EQ(Selected(), listed[2]) << "an unknown name leaves the selection";
     EXPECT_FALSE(m_cp->SelectRenderer(nullptr));
-    EXPECT_EQ(Selected(), listed[1]);
+    EXPECT_EQ(Selected(), listed[2]);
     auto lookalike = std::make_shared<CMediaRenderer>(
         MakeRendererDevice("k", u"Kitchen", u"http://192.168.1.30/x", journal), u"http://192.168.1.30/x");
     ASSERT_TRUE(lookalike->Open());

@@ -126,16 +126,17 @@ TEST_F(HungRenderer, RefreshNeverWaitsAndASwitchWaitsForTheActionUnderWayOnly) {
     EXPECT_TRUE(switching.get());
     ASSERT_TRUE(Eventually([&] { return Has(*journal, "hung:Stop"); }));
 
-    // The new renderer is started once the hung one has had its Stop.
+    // The new renderer is started while the hung one's Stop still hangs: Stops never hold up a
+    // start.
     ASSERT_TRUE(cp->SelectRenderer(healthy));
     cp->StartSupervisor();
-    EXPECT_FALSE(Has(*journal, "ok:SetAVTransportURI"));
-    stop.Open();
     ASSERT_TRUE(Eventually([&] { return Has(*journal, "ok:Play"); }));
+    stop.Open();
     cp.reset();
 
     EXPECT_EQ(CallsOf(*journal, "hung"), (Calls{"hung:SetAVTransportURI", "hung:Stop"}));
-    EXPECT_EQ(CallsOf(*journal, "ok"), (Calls{"ok:SetAVTransportURI", "ok:Stop", "ok:Play"}));
+    EXPECT_EQ(CallsOf(*journal, "ok"), (Calls{"ok:SetAVTransportURI", "ok:Stop", "ok:Play", "ok:Stop"}))
+        << "the renderer playing at the end hears Stop";
 }
 
 // A refresh that lost the current renderer makes another current at once and keeps the supervisor:

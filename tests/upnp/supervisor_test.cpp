@@ -93,6 +93,7 @@ TEST(Supervisor, OnePassForEachState) {
         }
         rig.Start();
         EXPECT_EQ(rig.FinishPass(), row.pauses);
+        rig.m_cp->WaitForPendingStops();  // the silence Stop goes out from a helper thread
         EXPECT_EQ(rig.m_journal->Calls(), row.calls);
         EXPECT_EQ(rig.m_cp->m_bNeedStart.load(), row.needStartAfter);
         for (const ActionRecord& r : rig.m_journal->All()) {
@@ -188,6 +189,7 @@ TEST(Supervisor, SilenceStopsTheRendererOnceAndReturningAudioStartsItAgain) {
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(rig.NextPass(), kIdlePass);
     }
+    rig.m_cp->WaitForPendingStops();  // the silence Stop goes out from a helper thread
     EXPECT_EQ(rig.m_journal->Calls(), (Calls{"r:SetAVTransportURI", "r:Stop", "r:Play", "r:Stop"}));
     EXPECT_EQ(rig.m_cp->m_bNeedStart.load(), 1);
     rig.NoClient();  // the renderer dropped the stream when it stopped
@@ -335,7 +337,8 @@ TEST(Supervisor, StopStreamingWithNothingSelectedAndNoThreadOnlyResetsTheFlags) 
     }
 }
 
-TEST(Supervisor, DestructionEndsTheSupervisorWithoutSendingStop) {
+// At exit the renderer that was started hears Stop once, after the supervisor has ended.
+TEST(Supervisor, DestructionEndsTheSupervisorThenStopsTheStartedRenderer) {
     auto rig = std::make_unique<SupervisorRig>();
     rig->AudioActive();
     rig->ClientReadAgo(0);
@@ -351,7 +354,8 @@ TEST(Supervisor, DestructionEndsTheSupervisorWithoutSendingStop) {
         Eventually([&] { return platform::WaitForSingleObject(stop, 0) == platform::WAIT_OBJECT_0; }));
     EXPECT_TRUE(rig->m_fake.AdvanceUntil([&] { return destroyed.load(); }, 20000, 500));
     ui.join();
-    EXPECT_EQ(rig->m_journal->Calls(), kStartSequence);
+    EXPECT_EQ(rig->m_journal->Calls(),
+              (std::vector<std::string>{"r:SetAVTransportURI", "r:Stop", "r:Play", "r:Stop"}));
 }
 
 TEST(Supervisor, StartsOnlyWhenItCanBeStoppedAndNeverTwice) {

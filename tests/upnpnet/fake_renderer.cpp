@@ -311,6 +311,7 @@ FakeRenderer::~FakeRenderer() {
 bool FakeRenderer::Start(std::string* error) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(m_options.port);
     if (inet_pton(AF_INET, m_options.address.c_str(), &address.sin_addr) != 1) {
         *error = "bad address " + m_options.address;
         return false;

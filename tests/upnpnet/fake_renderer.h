@@ -81,6 +81,7 @@ public:
         std::optional<std::string> location;  // LOCATION sent instead of the description's URL
         std::optional<std::string> st;        // ST sent instead of the searched one
         int answerDelayMs = 0;
+        std::uint16_t port = 0;  // the HTTP server's port; 0: any free one
     };
 
     explicit FakeRenderer(Options options);

@@ -63,11 +63,12 @@ std::string HeaderValue(const std::string& headers, const std::string& name) {
 }  // namespace
 
 MultiConnectionRenderer::MultiConnectionRenderer(const std::string& address, const std::string& name,
-                                                 bool probe, Strictness strictness)
+                                                 bool probe, Strictness strictness, std::uint16_t port)
     : m_fake([&] {
           FakeRenderer::Options options;
           options.address = address;
           options.ssdpInterface = address;
+          options.port = port;
           // A fixed presentation page, as such renderers have on their web port: the name stays
           // the same whatever control port they take.
           options.root = StandardRenderer(name, "uuid:multi-connection-" + name, "Fake Works",
@@ -83,8 +84,13 @@ MultiConnectionRenderer::MultiConnectionRenderer(const std::string& address, con
 }
 
 MultiConnectionRenderer::~MultiConnectionRenderer() {
+    {
+        // A Stop that still waits for its read gives up first, so that the control lock comes free.
+        std::lock_guard lock(m_lock);
+        m_stopPlayer = true;
+    }
     std::lock_guard control(m_control);
-    StopPlayer();
+    StopPlayer(false);
 }
 
 bool MultiConnectionRenderer::Start(std::string* error) {
@@ -114,9 +120,9 @@ HttpReply MultiConnectionRenderer::OnControl(const RecordedRequest& request) {
         std::lock_guard lock(m_lock);
         m_lastUri = m_uri;
     } else if (action == "Stop") {
-        StopPlayer();
+        StopPlayer(m_probe);
     } else if (action == "Play") {
-        StopPlayer();
+        StopPlayer(false);
         Probe();
     }
     return HttpReply{200, SoapResponse(kAvTransportType, action, {}), false, {}};
@@ -225,6 +231,7 @@ void MultiConnectionRenderer::Probe() {
         std::lock_guard state(m_lock);
         m_playing = true;
         m_stopPlayer = false;
+        m_stopWhenRead = false;
         m_played.clear();
         m_receipts.clear();
         m_player = std::thread([this, client = std::move(get)]() mutable {
@@ -239,14 +246,17 @@ void MultiConnectionRenderer::Probe() {
                         m_playing = false;
                         break;
                     }
+                    std::size_t n = 0;
                     if (bodyStart != std::string::npos && client->m_received.size() > bodyStart + seen) {
-                        const std::size_t n = client->m_received.size() - bodyStart - seen;
+                        n = client->m_received.size() - bodyStart - seen;
                         m_played.append(client->m_received, bodyStart + seen, n);
                         m_receipts.emplace_back(Clock::now(), n);
                         seen += n;
                     }
-                    if (m_stopPlayer || client->m_closed) {
+                    const bool readReturned = n > 0 || client->m_closed;
+                    if (m_stopPlayer || client->m_closed || (m_stopWhenRead && readReturned)) {
                         m_playing = false;
+                        m_stoppedAt = Clock::now();
                         break;
                     }
                 }
@@ -257,10 +267,10 @@ void MultiConnectionRenderer::Probe() {
     }
 }
 
-void MultiConnectionRenderer::StopPlayer() {
+void MultiConnectionRenderer::StopPlayer(bool waitForRead) {
     {
         std::lock_guard lock(m_lock);
-        m_stopPlayer = true;
+        (waitForRead ? m_stopWhenRead : m_stopPlayer) = true;
     }
     if (m_player.joinable()) {
         m_player.join();
@@ -310,6 +320,11 @@ std::string MultiConnectionRenderer::Uri() const {
 bool MultiConnectionRenderer::Playing() const {
     std::lock_guard lock(m_lock);
     return m_playing;
+}
+
+MultiConnectionRenderer::Clock::time_point MultiConnectionRenderer::StoppedAt() const {
+    std::lock_guard lock(m_lock);
+    return m_stoppedAt;
 }
 
 std::string MultiConnectionRenderer::PlayedBody() const {

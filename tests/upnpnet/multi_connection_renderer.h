@@ -3,8 +3,10 @@
 // drops all but the last after a few KB (one of them before reading anything) and plays the last
 // one. Its actions are handled one at a time, as on a single control thread, and Play is answered
 // only once those GETs are done: while one of its GETs waits for data, every action waits too.
-// Stop closes the played connection. Built with `probe` false it is a plain renderer instead (one
-// GET per Play, answered at once), for comparisons.
+// Stop waits, as the control thread of such renderers does for their player, until the played
+// connection's open read returns: with bytes, or at the end of the stream; then it closes it and is
+// answered. A stream that stays open without bytes keeps that Stop waiting. Built with `probe`
+// false it is a plain renderer instead (one GET per Play, answered at once), for comparisons.
 //
 // Strictness knobs (Strictness) make it check what it is given the way strict renderers do, each
 // answering as those do: a HEAD before it takes a URL, the stream's type against its sink list, no
@@ -63,8 +65,10 @@ public:
     // `address`: where it serves and where its stream connections come from; `name`: its friendly
     // name, from which its UDN is made too. With `probe` false it behaves like a plain renderer
     // instead: Play opens one GET, plays it and is answered at once.
+    // `strictness`: what it checks, as strict renderers do. `port`: its control port (0: any free
+    // one), for a renderer that comes back where it was.
     MultiConnectionRenderer(const std::string& address, const std::string& name, bool probe = true,
-                            Strictness strictness = {});
+                            Strictness strictness = {}, std::uint16_t port = 0);
     ~MultiConnectionRenderer();
     MultiConnectionRenderer(const MultiConnectionRenderer&) = delete;
     MultiConnectionRenderer& operator=(const MultiConnectionRenderer&) = delete;
@@ -82,8 +86,11 @@ public:
     // The URI of the last SetAVTransportURI (empty before one).
     std::string Uri() const;
     std::size_t Searches() const { return m_fake.Searches().size(); }
+    std::vector<Clock::time_point> AnswerTimes() const { return m_fake.AnswerTimes(); }
     std::uint16_t Port() const { return m_fake.Port(); }
     bool Playing() const;
+    // When the player last stopped (an epoch time before it ever did).
+    Clock::time_point StoppedAt() const;
     // The body the played connection received so far (WAV header and audio), and when each piece
     // came.
     std::string PlayedBody() const;
@@ -94,7 +101,8 @@ private:
     // The UPnP error a strict renderer answers SetAVTransportURI with (0: it takes the URI).
     int CheckUri(const std::string& uri, const std::string& metadata);
     void Probe();
-    void StopPlayer();
+    // Ends the player; with `waitForRead`, only once its open read returns (bytes or the end).
+    void StopPlayer(bool waitForRead);
 
     FakeRenderer m_fake;
     std::string m_address;
@@ -115,7 +123,9 @@ private:
     std::vector<std::pair<Clock::time_point, std::size_t>> m_receipts;
 
     std::thread m_player;  // started and joined under m_control
-    bool m_stopPlayer = false;
+    bool m_stopPlayer = false;    // under m_lock: the player ends now
+    bool m_stopWhenRead = false;  // under m_lock: the player ends once its read returns
+    Clock::time_point m_stoppedAt{};
 };
 
 }  // namespace upnpnet_test

@@ -25,8 +25,10 @@ constexpr auto kPacketInterval = 50ms;
 
 // Several connections for one Play, most dropped after a few KB (one at once), a HEAD before them,
 // and actions that wait while one of the renderer's GETs waits: the connection it keeps gets every
-// byte from its live edge on, no restart comes, and the Stop after silence is answered and taken.
-TEST(RendererBehaviour, MultiConnectionRendererPlaysWithoutRestartAndStopsOnSilence) {
+// byte from its live edge on and no restart comes. Its Stop waits for its player's open read, so
+// the Stop after silence takes only because the stream ends first; sound after it starts it again
+// with one start sequence.
+TEST(RendererBehaviour, MultiConnectionRendererPlaysWithoutRestartStopsOnSilenceAndResumes) {
     PrivateNetwork net;
     REQUIRE_NETWORK(net);
     MultiConnectionRenderer renderer("127.0.0.2", "Media Center");
@@ -63,15 +65,37 @@ TEST(RendererBehaviour, MultiConnectionRendererPlaysWithoutRestartAndStopsOnSile
     // Loose on purpose (loaded machines): the fault this catches is a stream that stops for seconds.
     EXPECT_LT(longestMs, 2000);
 
-    // Silence: one Stop, answered, and the renderer stops.
+    // Silence: one Stop, and the renderer stops within 5 s of the silence decision (the ring turns
+    // idle 3 s after the sound ends; a supervisor pass follows within 1.5 s).
     program.m_feeder.Pause(true);
+    const auto silent = std::chrono::steady_clock::now();
     ASSERT_TRUE(Eventually([&] { return renderer.ActionNames().size() == 4; }, 20s))
         << "no Stop after silence";
-    EXPECT_TRUE(Eventually([&] { return !renderer.Playing(); }, 10s)) << "the Stop did not take effect";
+    ASSERT_TRUE(Eventually([&] { return !renderer.Playing(); }, 10s)) << "the Stop did not take effect";
+    const double stoppedAfter =
+        std::chrono::duration<double>(renderer.StoppedAt() - silent).count() - 3.0;
+    std::printf("stopped %.2f s after the ring turned idle\n", stoppedAfter);
+    RecordProperty("stopped_after_idle_ms", static_cast<int>(stoppedAfter * 1000));
+    EXPECT_LT(stoppedAfter, 1.5 + 5.0);
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(renderer.ActionNames(),
               (std::vector<std::string>{"SetAVTransportURI", "Stop", "Play", "Stop"}));
     EXPECT_EQ(renderer.StreamGets(), 4);
+    EXPECT_EQ(program.m_app.m_restarts.load(), 0);
+
+    // Sound again: one start sequence, and the renderer plays; the ended connections bring no
+    // server restart.
+    program.m_feeder.Pause(false);
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return renderer.StreamGets() == 8 && renderer.Playing() &&
+                   renderer.PlayedBody().size() > kWavHeaderSize + 128000;
+        },
+        20s))
+        << "the renderer did not play again";
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(renderer.ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Stop", "Play", "Stop",
+                                                                "SetAVTransportURI", "Stop", "Play"}));
     EXPECT_EQ(program.m_app.m_restarts.load(), 0);
 }
 
@@ -123,4 +147,47 @@ TEST(RendererBehaviour, RendererBackOnAnotherPortIsReachedThere) {
     EXPECT_EQ(listed[0], target) << "the list keeps its renderer object";
     platform::CriticalSectionLock lock(program.m_cp->m_lock);
     EXPECT_EQ(program.m_cp->m_pSelected, target) << "the selection stays";
+}
+
+// A renderer that restarts, back on its port or on another: it plays again within 6 s of answering
+// a search (the program searches every 5 s), without waiting for the supervisor's pauses.
+TEST(RendererBehaviour, RendererBackOnTheNetworkPlaysAgainSoon) {
+    struct Case {
+        const char* name;
+        bool samePort;
+    };
+    for (const Case c : {Case{"same port", true}, Case{"new port", false}}) {
+        SCOPED_TRACE(c.name);
+        PrivateNetwork net;
+        REQUIRE_NETWORK(net);
+        auto before = std::make_unique<MultiConnectionRenderer>("127.0.0.4", "Returning", false);
+        START_FAKE(*before);
+        ProgramSide program("127.0.0.4");
+        ASSERT_TRUE(program.m_ok) << "port 8989 taken or no control point";
+        const RendererPtr target = program.Find(u"Returning");
+        ASSERT_NE(target, nullptr) << "not found";
+        ASSERT_TRUE(program.m_cp->SelectRenderer(target));
+        program.m_cp->StartSupervisor();
+        ASSERT_TRUE(Eventually([&] { return before->PlayedBody().size() > 2 * 128000; }, 20s));
+        ASSERT_TRUE(program.StartDiscovery());
+
+        const std::uint16_t oldPort = before->Port();
+        before.reset();
+        std::this_thread::sleep_for(2s);  // down for a moment, as a restart takes
+        MultiConnectionRenderer after("127.0.0.4", "Returning", false, {}, c.samePort ? oldPort : 0);
+        START_FAKE(after);
+        const auto back = std::chrono::steady_clock::now();
+        EXPECT_EQ(after.Port() == oldPort, c.samePort);
+        ASSERT_TRUE(Eventually([&] { return after.Playing(); }, 30s)) << "never played again";
+        const auto playAt = after.Actions().back().at;
+        const auto answers = after.AnswerTimes();
+        // A supervisor retry may reach it before any search does: that counts as at once.
+        const double took = answers.empty() || answers.front() > playAt
+                                ? 0.0
+                                : std::chrono::duration<double>(playAt - answers.front()).count();
+        std::printf("%s: Play %.1f s after it was back, %.1f s after its first search answer\n", c.name,
+                    std::chrono::duration<double>(playAt - back).count(), took);
+        EXPECT_LT(took, 6.0);
+        ASSERT_TRUE(Eventually([&] { return after.PlayedBody().size() > 128000; }, 10s)) << "no audio";
+    }
 }
