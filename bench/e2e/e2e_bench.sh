@@ -100,9 +100,9 @@ wait_for 20 played_above $((start_bytes + 12 * 128000)) || fail "the renderer de
 tail -c +$((start_bytes / 4 * 4 + 1)) "$T/played.raw" | head -c $((10 * 128000)) >"$T/thdn.raw"
 echo "THD+N, 997 Hz -1 dBFS, PC sink -> renderer's decoded file (10 s): $("$bench" thdn "$T/thdn.raw" 32000 2 997)"
 stop_tone
-stops=$(count_action Stop)
+stops=$(stopped_count)
 # Back to "silent, renderer stopped" before the click run (the renderer may log the Stop late).
-wait_for 25 action_count_above Stop "$stops" || log "no Stop seen in the renderer's log within 25 s"
+wait_for 25 stopped_above "$stops" || log "the renderer's log shows no stop within 25 s"
 
 # The click run, everything side by side on the default sink's monitor.
 monitor="$(in_pc pactl get-default-sink).monitor"

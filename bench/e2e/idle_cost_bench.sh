@@ -91,8 +91,8 @@ start_renderer
 wait_for 40 action_count_above GetVolume 0 || fail "the renderer was never made current"
 play_tone 3 1000
 wait_for 15 renderer_connected || fail "the renderer did not open the stream"
-stops=$(count_action Stop)
-wait_for 30 action_count_above Stop "$stops" || fail "no Stop after the tone"
+stops=$(stopped_count)
+wait_for 30 stopped_above "$stops" || fail "the renderer did not stop after the tone"
 tone_pid=""
 sleep 5
 window "renderer current and stopped, nothing playing, its stream connection $(renderer_connected && echo open || echo closed)"

@@ -265,6 +265,10 @@ actions() {
     /transport\] TransportState: STOPPED/ { print (eos ? "EndOfStream" : "Stop"); eos = 0 }'
 }
 count_action() { actions | grep -cx "$1"; }
+# How often the renderer went STOPPED, told to or at the end of the stream. The program ends the
+# stream and sends Stop together; whichever reaches the player first stops it.
+stopped_count() { echo $(( $(count_action Stop) + $(count_action EndOfStream) )); }
+stopped_above() { [ "$(stopped_count)" -gt "$1" ]; }
 
 # Source ports of the renderer's connections to the stream port, as the PC sees them.
 renderer_ports() {

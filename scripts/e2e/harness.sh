@@ -10,7 +10,7 @@
 #     lowest step;
 #   - a 1 kHz tone played on the PC is fetched from http://PC:8989/as.wav and what the renderer
 #     decodes is that tone (frequency and level), while the sink stays at the lowest step;
-#   - the tone stops: the renderer receives Stop a few seconds later, and nothing more while silent;
+#   - the tone stops: the stream ends and the renderer stops a few seconds later, and nothing more while silent;
 #     the tone starts again: it plays again;
 #   - the "other" host cannot open /as.wav, the renderer's host can;
 #   - the renderer is killed and started again mid-stream: playback resumes by itself;
@@ -86,25 +86,28 @@ gap_received=$(received_since "$t_gap" | tr '\n' ' ')
 [ "$(renderer_ports)" = "$ports_before" ] || fail "the second tone came on another connection ($ports_before -> $(renderer_ports))"
 pass "a 2 s gap: no action, the second tone plays on the same connection"
 
-# 2. The tone ends: exactly one action, Stop, a few seconds later, and no GET; nothing while silent.
+# 2. The tone ends: a few seconds later the program ends the stream cleanly and sends Stop, and the
+# renderer stops once: whichever of the two reaches its player first puts it in STOPPED (its log then
+# says EndOfStream or Stop; a Stop to a renderer already stopped changes nothing). No GET, and
+# nothing more while silent.
 wait "$tone_pid" 2>/dev/null
 tone_pid=""
 t_silent=$(now_ms)
-stops=$(count_action Stop)
+stopped=$(stopped_count)
 plays=$(count_action Play)
-wait_for 30 action_count_above Stop "$stops" || fail "no Stop within 30 s after the tone ended"
+wait_for 30 stopped_above "$stopped" || fail "the renderer did not stop within 30 s after the tone ended"
 t_stop=$(now_ms)
 figure silence_to_stop_ms "$((t_stop - t_silent))"
-[ $((t_stop - t_silent)) -ge 2500 ] || fail "Stop came $((t_stop - t_silent)) ms after the tone, before 3 s of silence"
-pass "Stop $((t_stop - t_silent)) ms after the tone ended"
-stops=$(count_action Stop)
-plays=$(count_action Play)
+[ $((t_stop - t_silent)) -ge 2500 ] || fail "the renderer stopped $((t_stop - t_silent)) ms after the tone, before 3 s of silence"
+pass "the renderer stopped $((t_stop - t_silent)) ms after the tone ended"
 sleep 4
 [ "$(count_action Play)" -eq "$plays" ] || fail "Play while silent"
-[ "$(count_action Stop)" -eq "$stops" ] || fail "more than one Stop while silent"
 renderer_connected && fail "the renderer still takes the stream while silent"
 silence_received=$(received_since "$t_silent" | tr '\n' ' ')
-[ "$silence_received" = "Stop " ] || fail "after the tone ended the renderer got: $silence_received(only one Stop expected)"
+case "$silence_received" in
+  "Stop " | "EndOfStream " | "EndOfStream Stop ") ;;
+  *) fail "after the tone ended the renderer got: $silence_received(it should stop once)" ;;
+esac
 pass "nothing sent while silent"
 print_action_log "$t_start"
 

@@ -82,7 +82,7 @@ none)
 server-restart)
   start_program
   bring_up_streaming
-  stops=$(count_action Stop)
+  stops=$(stopped_count)
   stop_tone
   "$root/scripts/soundserver.sh" stop "$T/ss" >/dev/null 2>&1
   sleep 1
@@ -91,7 +91,7 @@ server-restart)
   in_pc pactl set-sink-volume ci_sink 60%
   pass "sound server restarted"
   play_tone 300 1000
-  wait_for 20 action_count_above Stop "$stops" && note renderer_stopped yes || note renderer_stopped no
+  wait_for 20 stopped_above "$stops" && note renderer_stopped yes || note renderer_stopped no
   sleep 5
   program_alive_or_fail
   note decoded_bytes_in_5s_after "$(decoded_over 5)"
@@ -109,13 +109,13 @@ default-device)
   note default_sink_before "$engine_sink"
   in_pc pactl load-module module-null-sink sink_name=other_sink >/dev/null || fail "cannot add a sink"
   in_pc pactl set-default-sink other_sink || fail "cannot change the default sink"
-  stops=$(count_action Stop)
+  stops=$(stopped_count)
   stop_tone
   play_tone 300 1000
   sleep 1
   note tone_on_sink "$(sink_of_tone)"
   note default_sink "$(in_pc pactl get-default-sink)"
-  wait_for 20 action_count_above Stop "$stops" && note renderer_stopped yes || note renderer_stopped no
+  wait_for 20 stopped_above "$stops" && note renderer_stopped yes || note renderer_stopped no
   note decoded_bytes_in_5s_after "$(decoded_over 5)"
   program_alive_or_fail
   # Back to the device the engine opened: it still records it, so streaming comes back.

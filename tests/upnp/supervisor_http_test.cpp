@@ -143,7 +143,9 @@ TEST_F(SupervisorWithHttpServer, ClientThatStopsReadingIsFoundStalledAndTheServe
 
 // The end of a sound is not a lost client: the renderer's connection stays open and keeps asking
 // for data, so a gap of 2 s between two sounds gets no action at all and the second sound goes on
-// on the same connection; silence long enough for the ring to turn idle gets exactly one Stop.
+// on the same connection; silence long enough for the ring to turn idle gets exactly one Stop, and
+// the stream ends cleanly with it (the body ends with the connection), so that a renderer whose Stop
+// waits on its open read is not left waiting.
 TEST_F(SupervisorWithHttpServer, PauseContinuesOnTheSameConnectionAndSilenceGetsOneStop) {
     Start({.markIdle = true});
     if (HasFatalFailure()) {
@@ -178,5 +180,5 @@ TEST_F(SupervisorWithHttpServer, PauseContinuesOnTheSameConnectionAndSilenceGets
     EXPECT_EQ(journal->Calls(),
               (std::vector<std::string>{"r:SetAVTransportURI", "r:Stop", "r:Play", "r:Stop"}));
     EXPECT_EQ(app.Restarts(), 0u);
-    EXPECT_FALSE(client.m_closed) << "the connection stays open until the renderer closes it";
+    EXPECT_TRUE(client.m_closed) << "the silence ends the stream";
 }
