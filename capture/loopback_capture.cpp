@@ -86,6 +86,7 @@ std::uint32_t CLoopbackCapture::CaptureThreadProc() {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     std::uint32_t taskIndex = 0;
     MMTASK_HANDLE task = AvSetMmThreadCharacteristicsW(u"Audio", &taskIndex);
+    SetSleepWakeup(m_pCaptureClient->PacketWakeup());
 
     std::uint32_t packetLength = 0;
     for (;;) {
@@ -123,6 +124,7 @@ std::uint32_t CLoopbackCapture::CaptureThreadProc() {
     }
 
     SetIdleSlack(false);
+    SetSleepWakeup(nullptr);
     AvRevertMmThreadCharacteristics(task);
     CoUninitialize();
     return 0;
@@ -178,6 +180,11 @@ void CLoopbackCapture::SetIdleSlack(bool idle) {
 void CLoopbackCapture::Close() {
     if (m_hThread != nullptr) {
         SetEvent(m_hStopEvent);
+        if (m_pCaptureClient) {
+            if (Wakeup* arrivals = m_pCaptureClient->PacketWakeup()) {
+                arrivals->Notify();  // ends an idle pause now rather than at its slack's end
+            }
+        }
         WaitForSingleObject(m_hThread, INFINITE);
         CloseHandle(m_hThread);
         m_hThread = nullptr;

@@ -19,8 +19,11 @@
 //
 // Idle cost: every pass ends with the 1 ms pause, playing or not. While the ring is idle (no audio
 // for 3 s) the capture thread lets its pauses end up to kIdleSleepSlackMs late, so that an idle
-// program wakes a few dozen times a second instead of a thousand; the first packet after the
-// silence puts the exact pauses back before it is converted.
+// program wakes a few times a second instead of a thousand. Its pauses are tied to the capture
+// client's packet wakeup (when it has one), so a pause with the wide slack still ends when a packet
+// arrives, 1 ms after it began at the earliest; the first packet after the silence puts the exact
+// pauses back before it is converted. Close notifies that wakeup too, so a stop does not wait out
+// the slack.
 #pragma once
 
 #include <cstdint>
@@ -40,10 +43,10 @@ public:
     static constexpr std::int32_t kBufferMs = 2;             // audio-client buffer duration asked for
     static constexpr std::uint32_t kPollPauseMs = 1;         // pause after every pass of the capture loop
     static constexpr std::int32_t kConverterPackets = 1000;  // converter buffers hold 1000 first packets
-    // How late a pause may end while the ring is idle. It bounds what the silence adds to the first
-    // sound after it (the packet waits for the pause to end) and sets the idle wake-ups, about
-    // 1000 / (1 + slack) a second.
-    static constexpr std::uint32_t kIdleSleepSlackMs = 18;
+    // How late a pause may end while the ring is idle and no packet comes: the idle wake-ups are
+    // about 1000 / (1 + slack) a second. A packet ends the pause, so the slack adds nothing to the
+    // first sound after a silence on a capture client that announces its packets.
+    static constexpr std::uint32_t kIdleSleepSlackMs = 200;
 
     // Creates the idle counter and the ring buffer; every other field empty.
     CLoopbackCapture();

@@ -8,30 +8,39 @@
 // (SetSleepSlack): the kernel then serves its timer together with others, and the thread wakes far
 // less often. It narrows the slack again as soon as there is work.
 //
-// Threads: GetTickCount64(), Sleep() and SetSleepSlack() may be called from any thread; the slack
-// is the calling thread's own. SetClock() must be called while no other thread uses the clock
-// (before a test starts its threads, after it joined them).
+// A polling thread whose work is announced by a Wakeup (a capture client's packet arrivals) can
+// tie its pauses to it (SetSleepWakeup): while its slack is set, each Sleep(ms) then lasts at least
+// ms and ends at the first Notify since the thread's previous pause ended (one that came while the
+// thread was busy between its pauses counts too), or after ms + slack, whichever comes first. So
+// the slack can be wide without the work waiting for it. Without a slack, Sleep is as always.
+//
+// Threads: GetTickCount64(), Sleep(), SetSleepSlack() and SetSleepWakeup() may be called from any
+// thread; the slack and the wakeup are the calling thread's own. The thread does not own its
+// wakeup: it unties it (SetSleepWakeup(nullptr)) before the wakeup's owner destroys it. SetClock()
+// must be called while no other thread uses the clock (before a test starts its threads, after it
+// joined them).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
 namespace platform {
 
-// Something a sleeping thread can be woken by early (see SleepUntilWoken). Notify() moves the
-// generation on; a sleeper started from an older generation wakes.
+// Something a sleeping thread can be woken by early (see SleepUntilWoken, SetSleepWakeup).
+// Notify() moves the generation on; a sleeper started from an older generation wakes. Notify()
+// and Generation() from any thread; Generation() takes no lock.
 class Wakeup {
 public:
     void Notify();
-    std::uint64_t Generation();
+    std::uint64_t Generation() const { return m_generation.load(std::memory_order_acquire); }
 
 private:
     friend class SteadyClock;
-    friend class IClock;
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::uint64_t m_generation = 0;
+    std::atomic<std::uint64_t> m_generation{0};  // written with m_mutex held
 };
 
 class IClock {
@@ -49,6 +58,10 @@ public:
     // thread's default back (the system clock: the kernel's timer slack, 50 us unless the process
     // changed it). The default does nothing (test clocks that do not care).
     virtual void SetSleepSlack(std::uint32_t ms);
+    // The pause of a thread tied to `wakeup` while its slack is `slackMs`: at least `ms`, and then
+    // over as soon as `wakeup` has moved past `generation` (at once when it already has), at the
+    // latest after ms + slackMs. The default is SleepMs followed by SleepUntilWoken.
+    virtual void SleepMsOrWoken(std::uint32_t ms, std::uint32_t slackMs, Wakeup& wakeup, std::uint64_t generation);
 };
 
 // The real clock: CLOCK_MONOTONIC, offset so that it never reads 0.
@@ -61,5 +74,8 @@ std::uint64_t GetTickCount64();
 void Sleep(std::uint32_t ms);
 bool SleepUntilWoken(Wakeup& wakeup, std::uint64_t generation, std::uint32_t ms);
 void SetSleepSlack(std::uint32_t ms);
+// Ties the calling thread's pauses to `wakeup` (not owned), or unties them (nullptr). Tie it before
+// widening the slack.
+void SetSleepWakeup(Wakeup* wakeup);
 
 }  // namespace platform

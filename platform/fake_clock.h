@@ -11,6 +11,11 @@
 // SetSleepSlack changes nothing in either mode; the clock keeps the slack last set (by any thread)
 // and how often it was set, for tests of code that widens and narrows it.
 //
+// The pause of a thread tied to a wakeup while its slack is set (SleepMsOrWoken): auto-advance
+// moves time by ms when the wakeup has already moved on and by ms + slack otherwise; manual blocks
+// until time reaches ms + slack, or reaches ms with the wakeup moved on (a Notify from another
+// thread is seen within a millisecond of real time, with no Advance needed).
+//
 // Threads: every member may be called from any thread.
 #pragma once
 
@@ -18,7 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <set>
+#include <list>
 
 #include "platform/clock.h"
 
@@ -33,16 +38,18 @@ public:
     std::uint64_t NowMs() override;
     void SleepMs(std::uint32_t ms) override;
     void SetSleepSlack(std::uint32_t ms) override;
+    void SleepMsOrWoken(std::uint32_t ms, std::uint32_t slackMs, Wakeup& wakeup,
+                        std::uint64_t generation) override;
 
     void SetMode(Mode mode);
     // Moves time forward and wakes every sleeper whose deadline has come.
     void Advance(std::uint64_t ms);
     // Sets the time (never backwards) and wakes sleepers whose deadline has come.
     void SetNow(std::uint64_t nowMs);
-    // Number of threads blocked in SleepMs (manual mode) whose deadline lies ahead.
+    // Number of threads blocked in SleepMs or SleepMsOrWoken (manual mode) whose pause is not over.
     int Sleepers();
-    // Waits (in real time, up to `timeout`) until at least `count` threads sleep with a deadline
-    // ahead and no thread whose deadline has passed is still on its way out. True when reached.
+    // Waits (in real time, up to `timeout`) until at least `count` threads sleep with their pause not
+    // over and no thread whose pause is over is still on its way out. True when reached.
     bool WaitForSleepers(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // The sleep slack last set (0 until set) and the number of SetSleepSlack calls.
     std::uint32_t SleepSlack();
@@ -62,11 +69,22 @@ public:
     }
 
 private:
+    // One blocked thread: its pause is over at `maxMs`, or at `minMs` once `wakeup` (if any) has
+    // moved past `generation`.
+    struct Sleeper {
+        std::uint64_t minMs;
+        std::uint64_t maxMs;
+        Wakeup* wakeup;
+        std::uint64_t generation;
+    };
+    bool Over(const Sleeper& sleeper) const;  // m_mutex held
+    void Block(const Sleeper& sleeper, std::unique_lock<std::mutex>& lock);
+
     std::mutex m_mutex;
     std::condition_variable m_cv;
     Mode m_mode;
     std::uint64_t m_now;
-    std::multiset<std::uint64_t> m_deadlines;  // one entry per sleeping thread
+    std::list<Sleeper> m_sleepers;  // one entry per blocked thread
     std::uint32_t m_slackMs = 0;
     int m_slackChanges = 0;
 };

@@ -8,6 +8,11 @@
 // client is then used by one thread at a time (the capture thread), which may differ from the
 // thread that made it. Objects are shared: holding a std::shared_ptr is holding a reference. A
 // capture client keeps its stream alive after the audio client is released.
+//
+// A capture client may announce its packets: it owns a Wakeup (PacketWakeup) that it notifies,
+// from whatever thread delivers the audio, each time packets become available. The capture thread
+// ties its idle pauses to it (platform::SetSleepWakeup) so that a wide idle slack does not hold
+// back the first packet after a silence.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +23,8 @@
 #include "platform/result.h"
 
 namespace platform {
+
+class Wakeup;
 
 using REFERENCE_TIME = std::int64_t;  // units of 100 ns
 
@@ -59,6 +66,10 @@ public:
     // Gives the packet back: `frames` is the count GetBuffer gave (0 is also accepted, and is the
     // call to make after AUDCLNT_S_BUFFER_EMPTY).
     virtual HRESULT ReleaseBuffer(std::uint32_t frames) = 0;
+    // The wakeup notified when packets arrive, owned by the client and valid for its life; null
+    // when the client does not announce its packets (the default). Any thread may call this one
+    // (the owner notifies the wakeup to end the capture thread's pause when it stops it).
+    virtual Wakeup* PacketWakeup() { return nullptr; }
 };
 
 class IAudioClient {

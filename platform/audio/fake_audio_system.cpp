@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/audio/scripted_calls.h"
+#include "platform/clock.h"
 
 namespace platform {
 
@@ -24,6 +25,7 @@ struct FakeAudioSystem::State {
     std::vector<std::uint8_t> held;  // the packet GetBuffer handed out
     std::function<void(std::size_t)> onPass;
     std::function<void()> onEnd;
+    Wakeup arrivals;  // the capture client's
     int live = 0;
     MmThreadTask task;
 
@@ -195,6 +197,8 @@ public:
     HRESULT ReleaseBuffer(std::uint32_t frames) override {
         return m_state->Call("ReleaseBuffer(" + std::to_string(frames) + ")");
     }
+
+    Wakeup* PacketWakeup() override { return &m_state->arrivals; }
 };
 
 class FakeAudioClient final : public IAudioClient, private FakeObject {
@@ -378,6 +382,18 @@ void FakeAudioSystem::OnPass(std::function<void(std::size_t)> hook) {
 void FakeAudioSystem::OnScriptEnd(std::function<void()> hook) {
     std::lock_guard lock(m_state->mutex);
     m_state->onEnd = std::move(hook);
+}
+
+void FakeAudioSystem::HandPacket(FakePacket packet) {
+    {
+        std::lock_guard lock(m_state->mutex);
+        auto& script = m_state->packets;
+        if (script.size() < m_state->nextPass) {
+            script.resize(m_state->nextPass, NoPacket());
+        }
+        script.insert(script.begin() + static_cast<std::ptrdiff_t>(m_state->nextPass), std::move(packet));
+    }
+    m_state->arrivals.Notify();
 }
 
 std::vector<std::string> FakeAudioSystem::Calls() const {

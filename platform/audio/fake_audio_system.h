@@ -18,6 +18,8 @@
 // The capture script: each GetNextPacketSize starts the next pass and takes the next FakePacket;
 // GetBuffer in that pass answers from the same entry. Past the end of the script every pass finds no
 // packet, and the end hook runs at each of those passes (a test sets the engine's stop event there).
+// The capture client announces packets (PacketWakeup): HandPacket puts a packet before the next
+// pass, as the sound server delivering one while the capture thread pauses, and notifies it.
 //
 // Threads: set up before the code under test runs; the fake objects may then be called from any
 // thread (one lock inside); the observers may be called at any time.
@@ -65,6 +67,9 @@ public:
     void OnPass(
         std::function<void(std::size_t pass)> hook);  // at every GetNextPacketSize, with its pass number
     void OnScriptEnd(std::function<void()> hook);
+    // The next pass takes `packet` (the script's later entries move one pass on); the capture
+    // client's wakeup is notified.
+    void HandPacket(FakePacket packet);
 
     std::vector<std::string> Calls() const;
     std::size_t CountCalls(const std::string& prefix) const;

@@ -287,6 +287,71 @@ TEST_F(EngineTest, IdleFlagRisesAfterThirtyPeriodsAndStaysUntilTheNextPacket) {
     EXPECT_EQ(clock.SleepSlackChanges(), 2);
 }
 
+// While playing every pause is the exact 1 ms. Once the ring is idle a pause lasts the whole slack
+// unless a packet comes: the pause after the pass in which it arrived ends at its 1 ms minimum, the
+// next pass takes the packet, and the exact pauses are back from there on.
+TEST_F(EngineTest, IdlePauseEndsWhenAPacketArrives) {
+    std::vector<FakePacket> packets{DataPacket(480)};
+    packets.insert(packets.end(), 3100, NoPacket());
+    constexpr std::size_t kHandedAt = 3010;
+    std::vector<std::uint64_t> at;  // virtual time at each pass
+    std::vector<int> idleAt;
+    audio.OnPass([&](std::size_t pass) {
+        at.push_back(clock.NowMs());
+        idleAt.push_back(engine.m_pRing->m_bIdle.load());
+        if (pass == kHandedAt) {
+            audio.HandPacket(DataPacket(480));
+        }
+    });
+    RunLoop(packets);
+    ASSERT_GT(at.size(), kHandedAt + 20);
+    std::vector<std::uint64_t> pause(at.size() - 1);
+    for (std::size_t i = 0; i + 1 < at.size(); ++i) {
+        pause[i] = at[i + 1] - at[i];
+    }
+    const auto all = [&](std::size_t from, std::size_t to, std::uint64_t ms) {
+        return std::all_of(pause.begin() + static_cast<std::ptrdiff_t>(from),
+                           pause.begin() + static_cast<std::ptrdiff_t>(to), [&](std::uint64_t p) { return p == ms; });
+    };
+    EXPECT_TRUE(all(0, 3001, 1)) << "playing and the 3 s before idle: exact pauses";
+    EXPECT_EQ(idleAt[3002], 1);
+    EXPECT_TRUE(all(3001, kHandedAt, 1 + CLoopbackCapture::kIdleSleepSlackMs)) << "idle: the whole slack";
+    EXPECT_EQ(pause[kHandedAt], 1u) << "the packet ends the pause at its minimum";
+    EXPECT_EQ(idleAt[kHandedAt + 2], 0) << "the next pass took it";
+    EXPECT_EQ(audio.CountCalls("ReleaseBuffer(480)"), 2u);
+    EXPECT_TRUE(all(kHandedAt + 1, pause.size(), 1)) << "exact pauses again after the packet";
+    EXPECT_EQ(clock.SleepSlack(), 0u);
+}
+
+// Close while the capture thread rests in an idle pause ends the pause at once: no virtual time
+// passes after the stop, and the thread still leaves.
+TEST_F(EngineTest, CloseEndsAnIdlePauseWithoutWaitingOutTheSlack) {
+    clock.SetMode(FakeClock::Mode::Manual);
+    ASSERT_TRUE(engine.Init());
+    audio.SetPackets({DataPacket(480)});
+    engine.m_hThread = CreateThread(CLoopbackCapture::CaptureThreadEntry, &engine);
+    ASSERT_NE(engine.m_hThread, nullptr);
+    ASSERT_TRUE(clock.AdvanceUntil([&] { return engine.m_pRing->m_bIdle.load() == 1; }, 5000, 100));
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(1);  // past the pause's minimum, far before its slack ends
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    const auto stoppedAt = clock.NowMs();
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        engine.Close();
+        closed = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!closed.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const bool closedAtOnce = closed.load();
+    clock.SetMode(FakeClock::Mode::AutoAdvance);  // frees the thread if the pause did not end
+    closer.join();
+    EXPECT_TRUE(closedAtOnce);
+    EXPECT_EQ(clock.NowMs(), stoppedAt);
+}
+
 // A thread stopped while the ring is idle leaves with the default slack; one stopped while playing
 // never touched it.
 TEST_F(EngineTest, CaptureThreadEndsWithTheDefaultSleepSlack) {

@@ -161,6 +161,7 @@ void LoopbackStream::OnStreamState(pa_stream* stream, void* user) {
 
 void LoopbackStream::OnRead(pa_stream* stream, std::size_t /*bytes*/, void* user) {
     auto* self = static_cast<LoopbackStream*>(user);
+    bool handedOn = false;
     while (pa_stream_readable_size(stream) > 0) {
         const void* data = nullptr;
         std::size_t length = 0;
@@ -170,11 +171,15 @@ void LoopbackStream::OnRead(pa_stream* stream, std::size_t /*bytes*/, void* user
         if (self->m_rendering && self->m_started) {
             if (data != nullptr) {
                 self->m_queue->Push(static_cast<const std::uint8_t*>(data), length);
+                handedOn = true;
             } else {
                 self->m_queue->Skip(length);  // a hole in the recording
             }
         }
         pa_stream_drop(stream);
+    }
+    if (handedOn) {
+        self->m_queue->Arrivals().Notify();  // ends the capture thread's idle pause
     }
 }
 

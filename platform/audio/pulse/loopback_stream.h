@@ -12,7 +12,8 @@
 // sink may suspend; it is uncorked as soon as the count rises.
 //
 // Threads: Open, Start and the destructor on the owner's thread; the read and event callbacks on the
-// libpulse loop thread; Queue() and Alive() on the capture thread.
+// libpulse loop thread (the read callback notifies the queue's Arrivals after it handed audio on);
+// Queue() and Alive() on the capture thread.
 #pragma once
 
 #include <pulse/pulseaudio.h>

@@ -9,12 +9,17 @@
 // the writer drops what comes until the reader has taken everything written before the gap; the
 // first packet after the gap is marked discontinuous. So every packet is contiguous with the one
 // before it unless it carries the mark.
+//
+// Arrivals(): the writer's side notifies it after it wrote (the record stream's read callback does,
+// once per callback); the reader's thread ties its idle pauses to it. Owned by the queue.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include "platform/clock.h"
 
 namespace platform::pulse {
 
@@ -36,6 +41,7 @@ public:
     void Release(std::size_t frames);
 
     std::size_t FrameBytes() const { return m_frameBytes; }
+    Wakeup& Arrivals() { return m_arrivals; }
 
 private:
     void Take(const std::uint8_t* data, std::size_t bytes);
@@ -56,6 +62,7 @@ private:
     std::atomic<std::uint64_t> m_written{0};  // frames ever written
     std::atomic<std::uint64_t> m_read{0};     // frames ever released
     std::atomic<bool> m_lost{false};          // the next packet follows a gap
+    Wakeup m_arrivals;
 };
 
 }  // namespace platform::pulse

@@ -70,6 +70,9 @@ public:
         return S_OK;
     }
 
+    // The queue's arrivals: every stream the follower opens writes into that one queue.
+    Wakeup* PacketWakeup() override { return &m_stream->Queue().Arrivals(); }
+
 private:
     std::shared_ptr<FollowingLoopback> m_stream;
     std::size_t m_held = 0;
