@@ -51,6 +51,10 @@ HRESULT FollowingLoopback::Open(const std::shared_ptr<PulseContext>& context, co
     }
     self->m_context = context;
     self->m_sink = sinkName;
+    {
+        std::lock_guard lock(self->m_mutex);
+        self->Listen();
+    }
     self->m_follower = std::thread([raw = self.get()] { raw->Follow(); });
     *out = std::move(self);
     return S_OK;
@@ -66,7 +70,29 @@ FollowingLoopback::~FollowingLoopback() {
         m_follower.join();
     }
     CloseStream();
+    StopListening();
     m_context.reset();
+}
+
+void FollowingLoopback::Listen() {
+    PulseContext::Lock lock(*m_context);
+    m_listener = m_context->AddListener([this](pa_subscription_event_type_t type, std::uint32_t /*index*/) {
+        const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        if (facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+            (facility == PA_SUBSCRIPTION_EVENT_SINK && kind != PA_SUBSCRIPTION_EVENT_CHANGE)) {
+            m_lookAgain.store(true, std::memory_order_release);
+        }
+    });
+    m_lookAgain.store(true, std::memory_order_release);
+}
+
+void FollowingLoopback::StopListening() {
+    if (m_context && m_listener != 0) {
+        PulseContext::Lock lock(*m_context);
+        m_context->RemoveListener(m_listener);
+    }
+    m_listener = 0;
 }
 
 HRESULT FollowingLoopback::Start() {
@@ -117,6 +143,7 @@ void FollowingLoopback::Check() {
         if (!m_lost) {
             m_lost = true;
             CloseStream();
+            StopListening();
             m_context.reset();
             std::fprintf(stderr, "sonvelle: sound server lost; capture resumes when it is back\n");
         }
@@ -126,8 +153,15 @@ void FollowingLoopback::Check() {
         }
         m_context = std::move(context);
         m_lost = false;
+        Listen();
         std::fprintf(stderr, "sonvelle: reconnected to the sound server\n");
     }
+    const bool streamFailed = !m_stream || !m_stream->Alive();
+    const bool safetyAsk = ++m_looksSinceAsk >= kSafetyAskEvery;
+    if (!m_lookAgain.exchange(false, std::memory_order_acq_rel) && !streamFailed && !safetyAsk) {
+        return;  // nothing changed that the server told of
+    }
+    m_looksSinceAsk = 0;
     const std::string speakers = DefaultSpeakers(*m_context);
     if (speakers.empty()) {
         if (m_stream && !m_stream->Alive()) {

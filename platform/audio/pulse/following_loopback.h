@@ -12,13 +12,22 @@
 // While no stream runs the queue simply receives nothing (the capture then sees silence and idles).
 // Each move, loss and reconnection is said in one line on stderr.
 //
+// The look costs no round trip to the server unless something changed: the follower listens to
+// the connection's server and sink events (a new default, a sink added or removed), and asks the
+// server for its default sink only after one of them, when the stream has failed, after a
+// reconnection, and as a safety net every kSafetyAskEvery looks (the subscription itself is
+// asked for without an answer, so a refused one would otherwise go unseen).
+//
 // Threads: Open, Start and the destructor on the owner's thread; Queue() and Alive() on the
-// capture thread; the follower thread of its own, ended and joined by the destructor. The current
+// capture thread; the follower thread of its own, ended and joined by the destructor; the event
+// listener on the connection's loop thread (it only raises m_lookAgain). The current
 // connection and stream are guarded by m_mutex; a stream's callbacks run on its connection's loop
 // thread, and only one stream at a time writes into the queue (the old one is closed before the new
 // one opens).
+
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -59,6 +68,12 @@ private:
     // m_mutex held. Closes the current stream and opens one on `sink` of the current connection.
     bool OpenOn(const std::string& sink);
     void CloseStream();
+    // m_mutex held. Starts and stops listening to the current connection's events.
+    void Listen();
+    void StopListening();
+
+    // Looks between two asks of the server while no event came (500 ms each: 5 s).
+    static constexpr int kSafetyAskEvery = 10;
 
     const LoopbackFormat m_format;
     const unsigned m_fragmentMs;
@@ -72,6 +87,9 @@ private:
     std::shared_ptr<PulseContext> m_context;
     std::shared_ptr<LoopbackStream> m_stream;
     std::string m_sink;  // the sink recorded (the speakers, behind a redirect of ours)
+    int m_listener = 0;  // on m_context; 0: not listening
+    int m_looksSinceAsk = 0;
+    std::atomic<bool> m_lookAgain{true};  // an event came since the last ask (set on the loop thread)
     std::thread m_follower;
 };
 
