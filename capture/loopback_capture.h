@@ -13,6 +13,9 @@
 //  - The engine owns the ring buffer m_pRing and the idle counter m_pIdleCounter, the stop event and
 //    the thread handle, and holds one reference to each platform object (held = one reference,
 //    reset = released). m_pMixFormat is task memory, freed with CoTaskMemFree.
+//  - The capture thread ties its pauses to the capture client's packet wakeup when it starts and
+//    unties them before it ends; the client (and so its wakeup) outlives the thread, since Close
+//    joins the thread before it releases anything.
 //  - The capture thread publishes m_pRing through g_pRingBuffer at its first packet; Close ends the
 //    capture thread before it releases anything, and withdraws g_pRingBuffer before it frees the
 //    ring. Every other user of the ring (HTTP responses, the supervisor) must have stopped by then.
