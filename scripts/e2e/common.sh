@@ -271,7 +271,8 @@ pc_sockets_to_renderer() {
 # Measures until half a second of new audio is decoded at the renderer: back_ms from its start,
 # contact_ms from the program's first connection to it (its description fetch after the renderer
 # answered a search; on the same port, a start the program was retrying may come first). Fails
-# beyond 6 s from that contact, or beyond the 5 s search interval plus 6 s from its start. A tone
+# beyond 6 s from that contact, or beyond 14 s from its start: a renderer back just after a search
+# waits for the next one (the 5 s pause, then the 3 s search window) and then has its 6 s. A tone
 # must be playing.
 renderer_returns() {
   local port=$1 down=$2 start before t_back
@@ -297,7 +298,7 @@ renderer_returns() {
   back_ms=$((t_play - t_back))
   contact_ms=$((t_play - ${t_contact:-$t_play}))
   [ "$contact_ms" -le 6000 ] || fail "the renderer on port $port played again $contact_ms ms after the program first reached it"
-  [ "$back_ms" -le 11000 ] || fail "the renderer on port $port played again $back_ms ms after it was back"
+  [ "$back_ms" -le 14000 ] || fail "the renderer on port $port played again $back_ms ms after it was back"
 }
 
 # What the renderer did, one word per line in order, over all its runs, as its log shows it:
