@@ -90,8 +90,9 @@ public:
     // the rest left unsent, as soon as `renderer` is no longer selected, and when it refused: see
     // NoteRefusedStart.
     bool SendStartSequence(const RendererPtr& renderer, bool restartServer);
-    // Supervisor thread, m_sequenceLock held: waits for a Stop under way to `renderer`, then runs
-    // SendStartSequence; one that did not start it leaves the start due (m_bNeedStart).
+    // Supervisor thread, m_sequenceLock held: waits for a Stop under way to `renderer`, marks the
+    // start as made (m_lastStartTick, m_lastStartEndpoints, then m_bNeedStart), then runs
+    // SendStartSequence; one that did not start it leaves the start due again.
     bool StartSelected(const RendererPtr& renderer, bool restartServer);
     // A start the renderer refused (SetAVTransportURI failed in both metadata forms, or Play
     // failed) has not started it: nothing more of that sequence is sent, and the next sequence for

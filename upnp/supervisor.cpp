@@ -131,6 +131,7 @@ bool CUpnpControlPoint::StartSelected(const RendererPtr& renderer, bool restartS
     // it a second time; a start it did not take holds nothing back.
     const std::uint64_t previous = m_lastStartTick.exchange(platform::GetTickCount64());
     m_lastStartEndpoints.store(renderer->EndpointChanges());
+    m_bNeedStart.store(0);
     if (SendStartSequence(renderer, restartServer)) {
         return true;
     }
@@ -242,7 +243,6 @@ std::uint32_t CUpnpControlPoint::SupervisorThreadProc() {
                 if (m_bNeedStart.load() != 0) {
                     std::lock_guard sequence(m_sequenceLock);
                     if (const RendererPtr selected = SelectedRenderer()) {
-                        m_bNeedStart.store(0);
                         started = StartSelected(selected, false);
                     }
                 } else {
