@@ -20,6 +20,7 @@ setup_network
 start_sound_server
 start_renderer
 start_program
+start_action_log
 wait_for 40 action_count_above GetVolume 0 || fail "the renderer was never made current"
 play_tone $((runs * 2 * 20 + 60)) 1000
 wait_for 20 played_above 256000 || fail "the renderer does not play the tone"

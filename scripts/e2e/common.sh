@@ -297,6 +297,10 @@ renderer_returns() {
   t_play=$(now_ms)
   back_ms=$((t_play - t_back))
   contact_ms=$((t_play - ${t_contact:-$t_play}))
+  if [ "$contact_ms" -gt 6000 ] || [ "$back_ms" -gt 14000 ]; then
+    log "back at $((t_back - started_at)) ms, first connection at $((${t_contact:-$t_play} - started_at)) ms, audio at $((t_play - started_at)) ms"
+    print_action_log "$started_at"
+  fi
   [ "$contact_ms" -le 6000 ] || fail "the renderer on port $port played again $contact_ms ms after the program first reached it"
   [ "$back_ms" -le 14000 ] || fail "the renderer on port $port played again $back_ms ms after it was back"
 }

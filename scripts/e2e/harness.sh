@@ -123,10 +123,12 @@ wait_for 20 played_above $((start_bytes + 5 * 128000)) || fail "the renderer dec
 check_tone $((start_bytes + 128000)) 3 tone2
 pass "the tone plays again"
 
-# 4. The renderer is killed and started again, on its port and then on another: playback resumes
-# without touching the program, within 6 s of the program reaching it again.
+# 4. The renderer is killed and started again at once, on its port and then on another: playback
+# resumes without touching the program, within 6 s of the program reaching it again. (Down long
+# enough to miss a whole search, it leaves the list and waits for the dialog's next refresh, up to
+# 5 s more: see docs/performance.md.)
 for restart in same:49494 new:49495; do
-  renderer_returns "${restart#*:}" 1
+  renderer_returns "${restart#*:}" 0
   figure "renderer_back_${restart%%:*}_port_to_audio_ms" "$back_ms"
   figure "renderer_back_${restart%%:*}_port_contact_to_audio_ms" "$contact_ms"
   start_bytes=$(played_bytes)
