@@ -249,6 +249,13 @@ void CUpnpControlPoint::MergeRendererList(RendererList newList) {
         }
         again[i] = FindAgain(newList, *m_renderers[i], occurrence);
     }
+    // What a renderer was found to take stays with it for the run: the one found again inherits
+    // it, whether it stays the same object below or replaces it.
+    for (std::size_t i = 0; i < m_renderers.size(); ++i) {
+        if (again[i] != nullptr) {
+            again[i]->TakeMetadataForm(*m_renderers[i]);
+        }
+    }
     RendererPtr left;  // the selected renderer, when this search lost it
     bool selectedFound = false;
     if (m_bListChanged) {
@@ -278,16 +285,6 @@ void CUpnpControlPoint::MergeRendererList(RendererList newList) {
             selectedFound = match != nullptr;
             m_pSelected = std::move(match);
         }
-        // What a renderer was found to take stays with its name for the run.
-        for (const RendererPtr& renderer : newList) {
-            const WString name = renderer->GetDisplayName();
-            for (const RendererPtr& before : m_renderers) {
-                if (before->GetDisplayName() == name) {
-                    renderer->TakeMetadataForm(*before);
-                    break;
-                }
-            }
-        }
         ReleaseAll(m_renderers);
         m_renderers = std::move(newList);
     } else {
@@ -315,13 +312,20 @@ void CUpnpControlPoint::MergeRendererList(RendererList newList) {
         if (!admitted.empty() && admitted != u"ALL" && admitted != address) {
             g_strAllowedClient.Set(address);
         }
-        // Found, started a while ago, and no stream request of it open: it restarted (on its port
-        // or another). Start it again now rather than after the supervisor's pauses.
-        const std::uint64_t now = platform::GetTickCount64();
-        const std::uint64_t lastStart = m_lastStartTick.load();
-        if (m_bNeedStart.load() == 0 && !g_bStreaming.load() && now - lastStart >= kStartSettleMs) {
-            m_bNeedStart.store(1);
+        if (m_bNeedStart.load() != 0) {
+            // A start is due (the last one failed, or it is to start on sound): it answered, so the
+            // supervisor looks now; a refusal it gave at these endpoints still holds it back.
             WakeSupervisor();
+        } else if (!g_bStreaming.load()) {
+            // Found, started a while ago (or at endpoints it has left since), and no stream request
+            // of it open: it restarted. Start it again now rather than after the supervisor's pauses.
+            const std::uint64_t now = platform::GetTickCount64();
+            const bool settled = now - m_lastStartTick.load() >= kStartSettleMs;
+            const bool movedSinceStart = m_pSelected->EndpointChanges() != m_lastStartEndpoints.load();
+            if (settled || movedSinceStart) {
+                m_bNeedStart.store(1);
+                WakeSupervisor();
+            }
         }
     }
 }

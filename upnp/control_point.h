@@ -90,12 +90,22 @@ public:
     // the rest left unsent, as soon as `renderer` is no longer selected, and when it refused: see
     // NoteRefusedStart.
     bool SendStartSequence(const RendererPtr& renderer, bool restartServer);
+    // Supervisor thread, m_sequenceLock held: waits for a Stop under way to `renderer`, marks the
+    // start as made (m_lastStartTick, m_lastStartEndpoints, then m_bNeedStart), then runs
+    // SendStartSequence; one that did not start it leaves the start due again.
+    bool StartSelected(const RendererPtr& renderer, bool restartServer);
     // A start the renderer refused (SetAVTransportURI failed in both metadata forms, or Play
     // failed) has not started it: nothing more of that sequence is sent, and the next sequence for
     // that renderer waits until kRefusedStartRetryMs have passed (SendStartSequence returns false
-    // at once until then, without restarting the server). One line on stderr names the renderer,
-    // the action and its error, unless the same refusal was the last one written.
-    void NoteRefusedStart(const CMediaRenderer& renderer, const char* action, platform::HRESULT error);
+    // at once until then, without restarting the server), unless StartHeldByRefusal lets it go
+    // sooner. One line on stderr names the renderer, the action and its error, unless the same
+    // refusal was the last one written.
+    void NoteRefusedStart(const RendererPtr& renderer, const char* action, platform::HRESULT error);
+    // Whether the last refusal still holds `renderer`'s start back: only the same renderer object,
+    // only before the retry tick, only while it is at the endpoints it refused at, and, when it
+    // gave no answer (nothing listening, no route), only until a search finds it again: a renderer
+    // that restarted is started as soon as it answers, one that keeps refusing waits.
+    bool StartHeldByRefusal(const RendererPtr& renderer) const;
     static constexpr std::uint32_t kRefusedStartRetryMs = 5000;
     // Supervisor thread: a pause that StopStreaming and destruction cut short.
     void Pause(std::uint32_t ms);
@@ -133,14 +143,22 @@ public:
     std::uint64_t m_supervisorGeneration = 0;
     // Every Stop the program sends goes through here; waited for at destruction.
     CStopSender m_stopSender;
-    // When the supervisor last sent a start sequence (tick); a search that finds the selected
-    // renderer without a client starts it again only once its start has had time to take.
+    // When the supervisor last sent a start sequence that the renderer took (tick; during a
+    // sequence, when that one began), and the renderer's EndpointChanges then: a search that finds
+    // the selected renderer without a client starts it again once that start has had time to
+    // take, or at once when the renderer moved since.
     std::atomic<std::uint64_t> m_lastStartTick{0};
-    // The renderer whose last start was refused, never dereferenced (only compared), the tick
-    // before which it is not tried again, and the refusal last written to stderr. Supervisor
-    // thread, under m_sequenceLock.
-    const CMediaRenderer* m_pRefused = nullptr;
-    std::uint64_t m_refusedRetryTick = 0;
+    std::atomic<std::uint64_t> m_lastStartEndpoints{0};
+    // The last refused start (see StartHeldByRefusal) and the refusal last written to stderr.
+    // Supervisor thread, under m_sequenceLock.
+    struct RefusedStart {
+        std::weak_ptr<CMediaRenderer> renderer;
+        std::uint64_t retryTick = 0;
+        std::uint64_t endpointChanges = 0;
+        std::uint64_t timesFoundAgain = 0;
+        bool answered = false;  // it answered with a UPnP fault
+    };
+    RefusedStart m_refused;
     std::string m_lastRefusal;
     std::atomic<std::int32_t> m_bNeedStart{1};
     platform::WString m_strLocalAddress;

@@ -1,5 +1,6 @@
 #include "upnp/media_renderer.h"
 
+#include <optional>
 #include <utility>
 
 #include "upnp/stream_metadata.h"
@@ -12,6 +13,15 @@ namespace {
 constexpr char16_t kAVTransportId[] = u"urn:upnp-org:serviceId:AVTransport";
 constexpr char16_t kRenderingControlId[] = u"urn:upnp-org:serviceId:RenderingControl";
 constexpr std::size_t kSchemeLength = 7;  // "http://"
+
+// Where the device's description was fetched from; empty where that is not known.
+WString DescriptionLocation(platform::IUPnPDevice* device) {
+    std::optional<WString> location;
+    if (device == nullptr || platform::Failed(device->get_DescriptionURL(&location)) || !location.has_value()) {
+        return {};
+    }
+    return *location;
+}
 
 }  // namespace
 
@@ -68,12 +78,26 @@ void CMediaRenderer::TakeEndpoints(CMediaRenderer& found) {
     if (device == nullptr || avTransport == nullptr || renderingControl == nullptr) {
         return;
     }
+    std::shared_ptr<platform::IUPnPDevice> current;
+    bool otherAddress = false;
+    {
+        std::lock_guard endpoints(m_endpointLock);
+        current = m_pDevice;
+        otherAddress = m_strNetworkAddress != networkAddress;
+    }
+    const bool moved = otherAddress || DescriptionLocation(current.get()) != DescriptionLocation(device.get());
     // The replaced pointers are released after the lock, outside any network call.
-    std::lock_guard endpoints(m_endpointLock);
-    m_pDevice.swap(device);
-    m_pAVTransport.swap(avTransport);
-    m_pRenderingControl.swap(renderingControl);
-    m_strNetworkAddress.swap(networkAddress);
+    {
+        std::lock_guard endpoints(m_endpointLock);
+        m_pDevice.swap(device);
+        m_pAVTransport.swap(avTransport);
+        m_pRenderingControl.swap(renderingControl);
+        m_strNetworkAddress.swap(networkAddress);
+    }
+    if (moved) {
+        m_endpointChanges.fetch_add(1);
+    }
+    m_timesFoundAgain.fetch_add(1);
 }
 
 bool CMediaRenderer::Open() {

@@ -48,6 +48,12 @@ public:
     // to the device and services `found` was opened on, which may be at another description
     // location or control URL (the device restarted on another port). `found` must have been opened.
     void TakeEndpoints(CMediaRenderer& found);
+    // How often TakeEndpoints took a search's answer, and how often that answer came from other
+    // endpoints (another description location or answering address). A start that failed before
+    // either moved was made to the renderer as it still is.
+    // Any thread.
+    std::uint64_t TimesFoundAgain() const { return m_timesFoundAgain.load(); }
+    std::uint64_t EndpointChanges() const { return m_endpointChanges.load(); }
     // A search replaced `before` (same display name) by this renderer: it starts from the metadata
     // form `before` found to work.
     void TakeMetadataForm(const CMediaRenderer& before);
@@ -86,6 +92,8 @@ private:
     // SetAVTransportURI sends empty metadata first (a renderer that refused DIDL-Lite and took the
     // empty form). Under m_lock; read by TakeMetadataForm on the discovery thread, hence atomic.
     std::atomic<bool> m_bEmptyMetadata{false};
+    std::atomic<std::uint64_t> m_timesFoundAgain{0};
+    std::atomic<std::uint64_t> m_endpointChanges{0};
     platform::CriticalSection m_lock;
     mutable std::mutex m_endpointLock;  // guards the device, its services and m_strNetworkAddress
 };

@@ -49,11 +49,14 @@ RendererPtr CUpnpControlPoint::SelectedRenderer() {
     return m_pSelected;
 }
 
-void CUpnpControlPoint::NoteRefusedStart(const CMediaRenderer& renderer, const char* action,
+void CUpnpControlPoint::NoteRefusedStart(const RendererPtr& renderer, const char* action,
                                          platform::HRESULT error) {
-    m_pRefused = &renderer;
-    m_refusedRetryTick = platform::GetTickCount64() + kRefusedStartRetryMs;
-    const std::string line = "sonvelle: " + platform::Narrow(renderer.GetDisplayName()) + " refused the stream: " +
+    m_refused.renderer = renderer;
+    m_refused.retryTick = platform::GetTickCount64() + kRefusedStartRetryMs;
+    m_refused.endpointChanges = renderer->EndpointChanges();
+    m_refused.timesFoundAgain = renderer->TimesFoundAgain();
+    m_refused.answered = platform::UpnpFaultCode(error) != 0 || error == platform::UPNP_E_DEVICE_ERROR;
+    const std::string line = "sonvelle: " + platform::Narrow(renderer->GetDisplayName()) + " refused the stream: " +
                              action + " failed with " + ErrorText(error) + "\n";
     if (line != m_lastRefusal) {
         m_lastRefusal = line;
@@ -61,11 +64,21 @@ void CUpnpControlPoint::NoteRefusedStart(const CMediaRenderer& renderer, const c
     }
 }
 
+bool CUpnpControlPoint::StartHeldByRefusal(const RendererPtr& renderer) const {
+    if (m_refused.renderer.lock() != renderer || platform::GetTickCount64() >= m_refused.retryTick) {
+        return false;
+    }
+    if (renderer->EndpointChanges() != m_refused.endpointChanges) {
+        return false;  // found elsewhere since: the refusal was made at endpoints it has left
+    }
+    return m_refused.answered || renderer->TimesFoundAgain() == m_refused.timesFoundAgain;
+}
+
 bool CUpnpControlPoint::SendStartSequence(const RendererPtr& renderer, bool restartServer) {
     // The caller holds m_sequenceLock. Before each step the renderer must still be the selected one:
     // a renderer that StopStreaming (or a list change) took away is sent nothing more, so the Stop
     // that follows it is the last word it hears.
-    if (renderer.get() == m_pRefused && platform::GetTickCount64() < m_refusedRetryTick) {
+    if (StartHeldByRefusal(renderer)) {
         return false;
     }
     if (restartServer) {
@@ -89,7 +102,7 @@ bool CUpnpControlPoint::SendStartSequence(const RendererPtr& renderer, bool rest
     }
     platform::HRESULT error = platform::S_OK;
     if (!renderer->SetAVTransportURI(url, &error)) {
-        NoteRefusedStart(*renderer, "SetAVTransportURI", error);
+        NoteRefusedStart(renderer, "SetAVTransportURI", error);
         return false;
     }
     if (SelectedRenderer() != renderer) {
@@ -100,16 +113,31 @@ bool CUpnpControlPoint::SendStartSequence(const RendererPtr& renderer, bool rest
         return false;
     }
     if (!renderer->Play(&error)) {
-        NoteRefusedStart(*renderer, "Play", error);
+        NoteRefusedStart(renderer, "Play", error);
         return false;
     }
-    m_pRefused = nullptr;
+    m_refused = RefusedStart{};
     m_lastRefusal.clear();
     if (SelectedRenderer() != renderer) {
         // Taken away while Play was on its way: the Stop sent for that may have gone first.
         m_stopSender.Send(renderer);
     }
     return true;
+}
+
+bool CUpnpControlPoint::StartSelected(const RendererPtr& renderer, bool restartServer) {
+    m_stopSender.WaitFor(*renderer);
+    // Marked as started while the sequence is under way, so that a search meanwhile does not start
+    // it a second time; a start it did not take holds nothing back.
+    const std::uint64_t previous = m_lastStartTick.exchange(platform::GetTickCount64());
+    m_lastStartEndpoints.store(renderer->EndpointChanges());
+    m_bNeedStart.store(0);
+    if (SendStartSequence(renderer, restartServer)) {
+        return true;
+    }
+    m_lastStartTick.store(previous);
+    m_bNeedStart.store(1);  // taken away midway, or refused: not started
+    return false;
 }
 
 void CUpnpControlPoint::StartSupervisor() {
@@ -215,13 +243,7 @@ std::uint32_t CUpnpControlPoint::SupervisorThreadProc() {
                 if (m_bNeedStart.load() != 0) {
                     std::lock_guard sequence(m_sequenceLock);
                     if (const RendererPtr selected = SelectedRenderer()) {
-                        m_bNeedStart.store(0);
-                        m_stopSender.WaitFor(*selected);
-                        m_lastStartTick.store(platform::GetTickCount64());
-                        started = SendStartSequence(selected, false);
-                        if (!started) {
-                            m_bNeedStart.store(1);  // taken away midway, or refused: not started
-                        }
+                        started = StartSelected(selected, false);
                     }
                 } else {
                     bool restart = !g_bStreaming.load();
@@ -234,12 +256,7 @@ std::uint32_t CUpnpControlPoint::SupervisorThreadProc() {
                     if (restart) {
                         std::lock_guard sequence(m_sequenceLock);
                         if (const RendererPtr selected = SelectedRenderer()) {
-                            m_stopSender.WaitFor(*selected);
-                            m_lastStartTick.store(platform::GetTickCount64());
-                            started = SendStartSequence(selected, true);
-                            if (!started) {
-                                m_bNeedStart.store(1);
-                            }
+                            started = StartSelected(selected, true);
                         }
                     }
                 }

@@ -245,12 +245,64 @@ sigterm_program() {
   sigterm_ms=$(( $(now_ms) - t0 ))
 }
 
+R_PORT=49494  # the renderer's control port; a renderer started again may take another
 start_renderer() {
   renderer_runs=$((renderer_runs + 1))
-  ip netns exec "$NS_R" gmediarender -I eth0 -p 49494 -f "E2E Renderer" -u "$UDN" \
+  ip netns exec "$NS_R" gmediarender -I eth0 -p "$R_PORT" -f "E2E Renderer" -u "$UDN" \
     --gstout-audiopipe "audioconvert ! audio/x-raw,format=S16LE,channels=2 ! filesink location=$T/played.raw append=true" \
     --logfile stdout >"$T/renderer$renderer_runs.log" 2>&1 &
   renderer_pid=$!
+}
+
+# The program's TCP connections to the renderer's control port $1 (a fetch of the description or a
+# SOAP call), open or closed, by the program's port: as either end still lists them (the end that
+# closed first keeps its side a while).
+pc_sockets_to_renderer() {
+  {
+    ip netns exec "$NS_PC" ss -Htan "( dport = :$1 )" 2>/dev/null |
+      awk -v r="$R_IP:$1" '$5 == r { n = split($4, a, ":"); print a[n] }'
+    ip netns exec "$NS_R" ss -Htan "( sport = :$1 )" 2>/dev/null |
+      awk -v p="$PC_IP:" 'index($5, p) == 1 { n = split($5, a, ":"); print a[n] }'
+  } | sort -u
+}
+
+# The renderer is ended by its pid while it plays (SIGKILL: gone without a goodbye, as a crash or a
+# power cut does) and, $2 seconds later, started again on control port $1, the same or another.
+# Measures until half a second of new audio is decoded at the renderer: back_ms from its start,
+# contact_ms from the program's first connection to it (its description fetch after the renderer
+# answered a search; on the same port, a start the program was retrying may come first). Fails
+# beyond 6 s from that contact, or beyond 14 s from its start: a renderer back just after a search
+# waits for the next one (the 5 s pause, then the 3 s search window) and then has its 6 s. A tone
+# must be playing.
+renderer_returns() {
+  local port=$1 down=$2 start before t_back
+  kill -KILL "$renderer_pid" 2>/dev/null
+  wait "$renderer_pid" 2>/dev/null
+  renderer_pid=""
+  sleep "$down"
+  before=$(pc_sockets_to_renderer "$port")
+  R_PORT=$port
+  start=$(played_bytes)
+  start_renderer
+  t_back=$(now_ms)
+  t_contact=""
+  returned_and_plays() {
+    if [ -z "$t_contact" ] && [ -n "$(comm -13 <(echo "$before") <(pc_sockets_to_renderer "$port"))" ]; then
+      t_contact=$(now_ms)
+    fi
+    played_above "$1"
+  }
+  wait_for 30 returned_and_plays $((start + 64000)) || fail "no audio within 30 s of the renderer's return (port $port)"
+  local t_play
+  t_play=$(now_ms)
+  back_ms=$((t_play - t_back))
+  contact_ms=$((t_play - ${t_contact:-$t_play}))
+  if [ "$contact_ms" -gt 6000 ] || [ "$back_ms" -gt 14000 ]; then
+    log "back at $((t_back - started_at)) ms, first connection at $((${t_contact:-$t_play} - started_at)) ms, audio at $((t_play - started_at)) ms"
+    print_action_log "$started_at"
+  fi
+  [ "$contact_ms" -le 6000 ] || fail "the renderer on port $port played again $contact_ms ms after the program first reached it"
+  [ "$back_ms" -le 14000 ] || fail "the renderer on port $port played again $back_ms ms after it was back"
 }
 
 # What the renderer did, one word per line in order, over all its runs, as its log shows it:

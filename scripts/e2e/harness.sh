@@ -13,7 +13,8 @@
 #   - the tone stops: the stream ends and the renderer stops a few seconds later, and nothing more while silent;
 #     the tone starts again: it plays again;
 #   - the "other" host cannot open /as.wav, the renderer's host can;
-#   - the renderer is killed and started again mid-stream: playback resumes by itself;
+#   - the renderer is killed and started again mid-stream, on its port and on another: playback
+#     resumes by itself within 6 s of the program reaching it again;
 #   - the PC's address changes mid-stream: playback resumes by itself from the new address;
 #   - the captured sink goes away while a tone plays (a headset unplugged), and the sound server is
 #     killed and started again: the tone is at the renderer again within 10 s, by itself;
@@ -112,7 +113,7 @@ pass "nothing sent while silent"
 print_action_log "$t_start"
 
 # 3. The tone again: it plays again.
-play_tone 60 1000
+play_tone 80 1000
 t_tone=$(now_ms)
 wait_for 15 action_count_above Play "$plays" || fail "no Play when the tone started again"
 wait_for 15 renderer_connected || fail "the renderer did not open the stream again"
@@ -122,23 +123,20 @@ wait_for 20 played_above $((start_bytes + 5 * 128000)) || fail "the renderer dec
 check_tone $((start_bytes + 128000)) 3 tone2
 pass "the tone plays again"
 
-# 4. The renderer is killed and started again: playback resumes without touching the program.
-kill -KILL "$renderer_pid" 2>/dev/null
-wait "$renderer_pid" 2>/dev/null
-renderer_pid=""
-sleep 1
-start_renderer
-t_restart=$(now_ms)
-start_bytes=$(played_bytes)
-wait_for 60 played_above $((start_bytes + 64000)) || fail "playback did not resume after the renderer restarted"
-t_resumed=$(( $(now_ms) - t_restart ))
-wait_for 20 played_above $((start_bytes + 5 * 128000)) || fail "playback stalled after resuming"
-figure renderer_restart_to_resume_ms "$t_resumed"
-start_bytes=$(played_bytes)
-wait_for 20 played_above $((start_bytes + 4 * 128000)) || fail "playback stalled after resuming"
-check_tone "$start_bytes" 3 resumed
+# 4. The renderer is killed and started again at once, on its port and then on another: playback
+# resumes without touching the program, within 6 s of the program reaching it again. (Down long
+# enough to miss a whole search, it leaves the list and waits for the dialog's next refresh, up to
+# 5 s more: see docs/performance.md.)
+for restart in same:49494 new:49495; do
+  renderer_returns "${restart#*:}" 0
+  figure "renderer_back_${restart%%:*}_port_to_audio_ms" "$back_ms"
+  figure "renderer_back_${restart%%:*}_port_contact_to_audio_ms" "$contact_ms"
+  start_bytes=$(played_bytes)
+  wait_for 20 played_above $((start_bytes + 3 * 128000)) || fail "playback stalled after resuming"
+  check_tone "$start_bytes" 2 "resumed_${restart%%:*}_port"
+  pass "back on the ${restart%%:*} port: audio $back_ms ms after it was back, $contact_ms ms after the program reached it"
+done
 sink_volume_is 0 || fail "sink volume $(sink_volume) while playing"
-pass "playback resumed about $t_resumed ms after the renderer restarted"
 
 # 5. The PC's address changes while streaming (a DHCP renewal to another address): the renderer is
 # told the new address and playback resumes by itself.

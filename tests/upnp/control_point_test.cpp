@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -323,6 +324,80 @@ TEST_F(ControlPointTest, RendererFoundAgainAtNewEndpointsIsReachedThere) {
     EXPECT_EQ(m_journal->Calls(),
               (std::vector<std::string>{"a-new:Stop", "a-new:GetVolume", "a2-new:Play", "b-new:Play"}))
         << "two renderers under one name pair up by UDN";
+}
+
+// The metadata form a renderer was found to take (here: only the empty one) goes with it when a
+// search rebuilds the list, paired by UDN as the renderers are: to its new entry when it moved or
+// was renamed, and never to another unit that shows the same name, whichever answers first.
+TEST_F(ControlPointTest, TheMetadataFormThatWorkedFollowsTheRendererByUdn) {
+    struct Unit {
+        const char* label;
+        const KnownDevice* known;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Unit> before;
+        const char* learns;  // the unit of `before` that refuses DIDL-Lite and takes the empty form
+        std::vector<Unit> after;
+        std::vector<std::string> firstForms;  // "label:E" (empty form first) or "label:D", sorted
+    };
+    const Case cases[] = {
+        {"moved to another port", {{"a", &A}, {"b", &B}}, "a", {{"a-new", &AMoved}, {"b-new", &B}},
+         {"a-new:E", "b-new:D"}},
+        {"renamed", {{"a", &A}}, "a", {{"a-new", &ARenamed}}, {"a-new:E"}},
+        {"same name, the first unit learned, answers reversed",
+         {{"a", &A}, {"a2", &A2}},
+         "a",
+         {{"a2-new", &A2}, {"a-new", &A}, {"c-new", &C}},
+         {"a-new:E", "a2-new:D", "c-new:D"}},
+        {"same name, the second unit learned, answers reversed",
+         {{"a", &A}, {"a2", &A2}},
+         "a2",
+         {{"a2-new", &A2}, {"a-new", &A}, {"c-new", &C}},
+         {"a-new:D", "a2-new:E", "c-new:D"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        auto network = [&](const std::vector<Unit>& units) {
+            std::vector<std::shared_ptr<FakeDevice>> devices;
+            for (const Unit& unit : units) {
+                devices.push_back(MakeRendererDevice(unit.label, unit.known->name, unit.known->url, m_journal));
+                devices.back()->m_udn = Property::Of(unit.known->udn);
+            }
+            return devices;
+        };
+        const auto first = network(c.before);
+        for (const auto& device : first) {
+            if (device->m_label == c.learns) {
+                AVTransportOf(*device)->SetResponder(
+                    [](const WString&, const std::vector<platform::VARIANT>& args) {
+                        return std::optional<platform::HRESULT>(
+                            args[2].bstrVal.empty() ? platform::S_OK : platform::UpnpFaultResult(716));
+                    });
+            }
+        }
+        m_upnp.m_pFinder->SetNetwork(first);
+        Search();
+        for (const RendererPtr& r : Listed()) {
+            ASSERT_TRUE(r->SetAVTransportURI(u"http://x/"));
+        }
+        m_upnp.m_pFinder->SetNetwork(network(c.after));
+        Search();
+        m_upnp.m_pFinder->SetNetwork({});
+
+        m_journal->Clear();
+        for (const RendererPtr& r : Listed()) {
+            ASSERT_TRUE(r->SetAVTransportURI(u"http://x/"));
+        }
+        std::vector<std::string> forms;
+        for (const ActionRecord& record : m_journal->All()) {
+            forms.push_back(record.device + (record.args.at(2).bstrVal.empty() ? ":E" : ":D"));
+        }
+        std::sort(forms.begin(), forms.end());
+        EXPECT_EQ(forms, c.firstForms);
+        m_cp.reset();
+    }
 }
 
 // A device without a presentation URL (many renderers have no web page) is shown and admitted by

@@ -453,3 +453,103 @@ TEST(Supervisor, RefusedStartIsNotCountedAsStartedAndIsRetriedEveryFewSeconds) {
         EXPECT_EQ(rig.m_cp->m_bNeedStart.load(), 0);
     }
 }
+
+// A refusal holds the renderer's next start back for five seconds only while the renderer is as it
+// was when it refused. Found again at another description location, or gone from the list and
+// picked again when it is back, it is tried at the next pass. One that gave no answer at all
+// (nothing listening: it was restarting) is tried as soon as a search finds it again, at its old
+// endpoints too. One that answered with a fault and is found where it was waits.
+TEST(Supervisor, RefusalHoldsTheStartBackOnlyWhileTheRendererIsWhereItRefused) {
+    enum class Search { None, SameEndpoints, OtherLocation, GoneAndBack };
+    struct Case {
+        const char* name;
+        platform::HRESULT refusal;
+        Search search;
+        std::uint64_t nextTryAfter;  // ms after the refusal; passes run every 1500 ms
+    };
+    const platform::HRESULT kFault = platform::UpnpFaultResult(714);
+    const platform::HRESULT kNoAnswer = platform::UPNP_E_ACTION_REQUEST_FAILED;
+    const Case cases[] = {
+        {"fault, no search", kFault, Search::None, 6000},
+        {"fault, found where it was", kFault, Search::SameEndpoints, 6000},
+        {"fault, found at another location", kFault, Search::OtherLocation, 1500},
+        {"fault, gone and picked again", kFault, Search::GoneAndBack, 1500},
+        {"no answer, no search", kNoAnswer, Search::None, 6000},
+        {"no answer, found where it was", kNoAnswer, Search::SameEndpoints, 1500},
+        {"no answer, found at another location", kNoAnswer, Search::OtherLocation, 1500},
+    };
+    const WString page = u"http://192.168.1.20:49152/desc";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SupervisorRig rig;
+        rig.m_device->m_descriptionURL = Property::Of(page);
+        AVTransportOf(*rig.m_device)->SetResult(u"SetAVTransportURI", c.refusal);
+        rig.AudioActive();
+        testing::internal::CaptureStderr();
+        rig.Start();
+        EXPECT_EQ(rig.FinishPass(), kActivePass);
+
+        // The search answers while the supervisor pauses after the refusal.
+        auto device = MakeRendererDevice("r", u"Living Room", page, rig.m_journal);
+        device->m_descriptionURL =
+            Property::Of(c.search == Search::OtherLocation ? u"http://192.168.1.20:49200/desc" : page);
+        auto found = std::make_shared<CMediaRenderer>(device, page);
+        ASSERT_TRUE(found->Open());
+        if (c.search == Search::GoneAndBack) {
+            rig.m_cp->MergeRendererList({});
+            rig.m_cp->MergeRendererList({found});
+            ASSERT_TRUE(rig.m_cp->SelectRenderer(found));
+        } else if (c.search != Search::None) {
+            rig.m_cp->MergeRendererList({found});
+        }
+        std::uint64_t nextTry = 0;
+        for (int i = 0; i < 4 && nextTry == 0; ++i) {
+            rig.NextPass();
+            for (const ActionRecord& r : rig.m_journal->All()) {
+                if (r.action == u"SetAVTransportURI" && r.tick > SupervisorRig::kStart && nextTry == 0) {
+                    nextTry = r.tick - SupervisorRig::kStart;
+                }
+            }
+        }
+        EXPECT_EQ(nextTry, c.nextTryAfter);
+        testing::internal::GetCapturedStderr();
+    }
+}
+
+// A search that finds the started renderer with no stream request open: it restarted, and its start
+// is due at once, unless the last start it took is too recent to have brought its request yet. A
+// start made before it moved holds nothing back.
+TEST(Supervisor, SearchFindingTheStartedRendererWithoutAClientMakesTheStartDue) {
+    struct Case {
+        const char* name;
+        std::uint64_t startedAgo;
+        bool streaming;
+        bool otherLocation;
+        int needStartAfter;
+    };
+    const Case cases[] = {
+        {"started long ago", 60000, false, false, 1},
+        {"started 4000 ms ago", 4000, false, false, 1},
+        {"started 3999 ms ago", 3999, false, false, 0},
+        {"started just now, found at another location", 1000, false, true, 1},
+        {"client reading", 60000, true, false, 0},
+        {"client reading, found at another location", 60000, true, true, 0},
+    };
+    const WString page = u"http://192.168.1.20:49152/desc";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SupervisorRig rig;
+        rig.m_device->m_descriptionURL = Property::Of(page);
+        rig.m_cp->m_bNeedStart = 0;
+        rig.m_cp->m_lastStartTick = SupervisorRig::kStart - c.startedAgo;
+        if (c.streaming) {
+            rig.ClientReadAgo(0);
+        }
+        auto device = MakeRendererDevice("r", u"Living Room", page, rig.m_journal);
+        device->m_descriptionURL = Property::Of(c.otherLocation ? u"http://192.168.1.20:49200/desc" : page);
+        auto found = std::make_shared<CMediaRenderer>(device, page);
+        ASSERT_TRUE(found->Open());
+        rig.m_cp->MergeRendererList({found});
+        EXPECT_EQ(rig.m_cp->m_bNeedStart.load(), c.needStartAfter);
+    }
+}
