@@ -104,6 +104,18 @@ public:
         return selected;
     }
 
+    // What the dialog's refresh timer does with a changed list while no renderer is current (a
+    // search missed the current one, which dropped it): it picks the first one listed. True when it
+    // picked one.
+    bool Refresh() {
+        bool changed = false;
+        const RendererList listed = m_cp->GetRendererList(changed);
+        if (!changed || listed.empty() || Selected() != nullptr) {
+            return false;
+        }
+        return Pick(listed.front());
+    }
+
     // The selected renderer.
     RendererPtr Selected() {
         platform::CriticalSectionLock lock(m_cp->m_lock);

@@ -196,13 +196,23 @@ void ComesBack(Scene& s, bool samePort) {
     START_FAKE(after);
     const auto back = std::chrono::steady_clock::now();
     EXPECT_EQ(after.Port() == oldPort, samePort);
-    ASSERT_TRUE(Eventually([&] { return after.Playing(); }, 30s)) << "never played again";
+    // A search while it was down drops it from the list and the selection; the dialog picks it
+    // again when a search lists it.
+    bool pickedAgain = false;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            pickedAgain = s.program.Refresh() || pickedAgain;
+            return after.Playing();
+        },
+        30s))
+        << "never played again";
     const auto playAt = after.Actions().back().at;
     const auto answers = after.AnswerTimes();
     // A supervisor retry may reach it before any search does: that counts as at once.
     const double took = answers.empty() || answers.front() > playAt ? 0.0 : Seconds(playAt - answers.front());
-    std::printf("%s port: Play %.1f s after it was back, %.1f s after its first search answer\n",
-                samePort ? "same" : "new", Seconds(playAt - back), took);
+    std::printf("%s port: Play %.1f s after it was back, %.1f s after its first search answer%s\n",
+                samePort ? "same" : "new", Seconds(playAt - back), took,
+                pickedAgain ? " (a search missed it: picked again)" : "");
     EXPECT_LT(took, 6.0);
     ASSERT_TRUE(Eventually([&] { return after.PlayedBody().size() > 128000; }, 10s)) << "no audio";
 }
@@ -248,6 +258,11 @@ void SwitchToOneThatRefusesItsFirstPlay(Scene& s) {
 // its actions (the dialog's volume read after each refresh) go to that unit only, and that unit is
 // the admitted client; the other's stream request is refused (closed unanswered).
 void TwinsAnswerInTurn(Scene& s) {
+    bool changed = false;
+    const RendererList listed = s.program.m_cp->GetRendererList(changed);
+    ASSERT_EQ(listed.size(), 2u);
+    ASSERT_EQ(listed[0]->GetDisplayName(), listed[1]->GetDisplayName()) << "one name for both";
+    ASSERT_NE(listed[0]->GetUDN(), listed[1]->GetUDN());
     const RendererPtr entry = s.program.Selected();
     ASSERT_NE(entry, nullptr);
     const platform::WString udn = entry->GetUDN();
