@@ -1,6 +1,7 @@
 // The streaming supervisor: keeps the selected renderer on the stream while the PC plays, stops it
 // when the PC falls silent, and restarts the HTTP server when the renderer stops taking the stream.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -263,7 +264,18 @@ std::uint32_t CUpnpControlPoint::SupervisorThreadProc() {
                 if (started) {
                     Pause(kAfterStartPauseMs);
                 }
-                Pause(kActivePauseMs);
+                // A refused start is tried again when it is due, not up to a pass later.
+                std::uint32_t pause = kActivePauseMs;
+                const std::uint64_t now = platform::GetTickCount64();
+                if (!started && m_pRefused != nullptr && m_refusedRetryTick > now &&
+                    SelectedRenderer().get() == m_pRefused) {
+                    const std::uint64_t due = m_refusedRetryTick - now;
+                    pause = due > kPassPauseMs ? static_cast<std::uint32_t>(std::min<std::uint64_t>(pause, due - kPassPauseMs))
+                                               : 0;
+                }
+                if (pause != 0) {
+                    Pause(pause);
+                }
             }
         }
         Pause(kPassPauseMs);

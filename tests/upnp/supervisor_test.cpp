@@ -425,7 +425,8 @@ TEST(Supervisor, RefusedStartIsNotCountedAsStartedAndIsRetriedEveryFewSeconds) {
         EXPECT_EQ(rig.m_journal->Calls(), c.refusedCalls);
         EXPECT_EQ(rig.m_cp->m_bNeedStart.load(), 1);
 
-        // Passes 1.5 s apart: the next try comes at the first pass five seconds after the refusal.
+        // Passes 1.5 s apart, the one before a try shortened: each try comes five seconds after the
+        // refusal before it.
         std::vector<std::uint64_t> tries;
         for (int i = 0; i < 8; ++i) {
             rig.NextPass();
@@ -436,7 +437,7 @@ TEST(Supervisor, RefusedStartIsNotCountedAsStartedAndIsRetriedEveryFewSeconds) {
             }
         }
         const std::uint64_t t0 = SupervisorRig::kStart;
-        EXPECT_EQ(tries, (std::vector<std::uint64_t>{t0, t0 + 6000, t0 + 12000}));
+        EXPECT_EQ(tries, (std::vector<std::uint64_t>{t0, t0 + 5000, t0 + 10000}));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << "one line for a refusal that repeats";
 
         rig.AudioSilent();

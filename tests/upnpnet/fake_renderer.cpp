@@ -472,6 +472,8 @@ void FakeRenderer::SsdpLoop() {
         std::string st;
     };
     std::vector<Pending> pending;
+    std::size_t search = 0;  // which search the last M-SEARCH belonged to
+    std::optional<std::chrono::steady_clock::time_point> lastSearchAt;
     std::string buffer(9000, '\0');
     for (;;) {
         {
@@ -519,6 +521,11 @@ void FakeRenderer::SsdpLoop() {
             std::lock_guard<std::mutex> lock(m_lock);
             m_searches.push_back(datagram);
         }
+        const auto received = std::chrono::steady_clock::now();
+        if (lastSearchAt && received - *lastSearchAt >= std::chrono::milliseconds(600)) {
+            ++search;
+        }
+        lastSearchAt = received;
         const std::string st = HeaderValue(datagram, "st");
         if (!m_options.answerSearches) {
             continue;
@@ -526,9 +533,11 @@ void FakeRenderer::SsdpLoop() {
         if (!m_options.st && !HasType(m_options.root, st) && st != "ssdp:all") {
             continue;
         }
+        const int delayMs = m_options.answerDelaysMs.empty()
+                                ? m_options.answerDelayMs
+                                : m_options.answerDelaysMs[search % m_options.answerDelaysMs.size()];
         pending.push_back(
-            Pending{std::chrono::steady_clock::now() + std::chrono::milliseconds(m_options.answerDelayMs),
-                    from, m_options.st.value_or(st)});
+            Pending{received + std::chrono::milliseconds(delayMs), from, m_options.st.value_or(st)});
     }
 }
 

@@ -81,6 +81,10 @@ public:
         std::optional<std::string> location;  // LOCATION sent instead of the description's URL
         std::optional<std::string> st;        // ST sent instead of the searched one
         int answerDelayMs = 0;
+        // When not empty, the delay for each search in turn instead (cycled), so that renderers can
+        // take turns answering first. M-SEARCHes less than 600 ms after the previous one belong to
+        // the same search.
+        std::vector<int> answerDelaysMs;
         std::uint16_t port = 0;  // the HTTP server's port; 0: any free one
     };
 

@@ -63,23 +63,28 @@ std::string HeaderValue(const std::string& headers, const std::string& name) {
 }  // namespace
 
 MultiConnectionRenderer::MultiConnectionRenderer(const std::string& address, const std::string& name,
-                                                 bool probe, Strictness strictness, std::uint16_t port)
+                                                 bool probe, Strictness strictness, std::uint16_t port,
+                                                 Habits habits)
     : m_fake([&] {
           FakeRenderer::Options options;
           options.address = address;
           options.ssdpInterface = address;
           options.port = port;
+          options.answerDelaysMs = habits.answerDelaysMs;
           // A fixed presentation page, as such renderers have on their web port: the name stays
           // the same whatever control port they take.
-          options.root = StandardRenderer(name, "uuid:multi-connection-" + name, "Fake Works",
-                                          strictness.noPresentationUrl
-                                              ? std::nullopt
-                                              : std::optional<std::string>("http://" + address + ":8080/"));
+          const std::string page =
+              habits.presentationUrl.empty() ? "http://" + address + ":8080/" : habits.presentationUrl;
+          options.root = StandardRenderer(name, habits.udn.empty() ? "uuid:multi-connection-" + name : habits.udn,
+                                          "Fake Works",
+                                          strictness.noPresentationUrl ? std::nullopt
+                                                                       : std::optional<std::string>(page));
           return options;
       }()),
       m_address(address),
       m_probe(probe && !strictness.Any()),
-      m_strict(std::move(strictness)) {
+      m_strict(std::move(strictness)),
+      m_habits(std::move(habits)) {
     m_fake.SetHandler("/AVTransport/control", [this](const RecordedRequest& r) { return OnControl(r); });
 }
 
@@ -120,8 +125,16 @@ HttpReply MultiConnectionRenderer::OnControl(const RecordedRequest& request) {
         std::lock_guard lock(m_lock);
         m_lastUri = m_uri;
     } else if (action == "Stop") {
-        StopPlayer(m_probe);
+        if (!m_habits.ignoresStop) {
+            StopPlayer(m_probe);
+        }
     } else if (action == "Play") {
+        if (m_habits.refusedPlays > 0) {
+            --m_habits.refusedPlays;
+            std::lock_guard lock(m_lock);
+            m_faults.push_back(701);
+            return HttpReply{500, SoapFault(701, "Transition not available"), false, {}};
+        }
         StopPlayer(false);
         Probe();
     }

@@ -53,10 +53,26 @@ struct RendererStrictness {
     }
 };
 
+// Habits of renderers that the program has to live with.
+struct RendererHabits {
+    // The first this many Plays are answered with UPnP error 701 and play nothing.
+    int refusedPlays = 0;
+    // Stop is answered but its player plays on: only the end of its stream ends it.
+    bool ignoresStop = false;
+    // Its UDN; empty: made from its name.
+    std::string udn{};
+    // The presentationURL of its description; empty: http://<address>:8080/. Units of one model
+    // whose firmware writes a fixed one share it, and so their display name.
+    std::string presentationUrl{};
+    // How long it waits before answering each search in turn (FakeRenderer::Options).
+    std::vector<int> answerDelaysMs{};
+};
+
 class MultiConnectionRenderer {
 public:
     using Clock = std::chrono::steady_clock;
     using Strictness = RendererStrictness;
+    using Habits = RendererHabits;
     struct Action {
         std::string name;
         Clock::time_point at;
@@ -66,9 +82,9 @@ public:
     // name, from which its UDN is made too. With `probe` false it behaves like a plain renderer
     // instead: Play opens one GET, plays it and is answered at once.
     // `strictness`: what it checks, as strict renderers do. `port`: its control port (0: any free
-    // one), for a renderer that comes back where it was.
+    // one), for a renderer that comes back where it was. `habits`: see RendererHabits.
     MultiConnectionRenderer(const std::string& address, const std::string& name, bool probe = true,
-                            Strictness strictness = {}, std::uint16_t port = 0);
+                            Strictness strictness = {}, std::uint16_t port = 0, Habits habits = {});
     ~MultiConnectionRenderer();
     MultiConnectionRenderer(const MultiConnectionRenderer&) = delete;
     MultiConnectionRenderer& operator=(const MultiConnectionRenderer&) = delete;
@@ -79,6 +95,10 @@ public:
     std::vector<std::string> ActionNames() const;
     int StreamGets() const;
     int StreamHeads() const;
+    // Requests of `method` to `path` (its other services' control paths are /<service>/control).
+    int CountRequests(const std::string& method, const std::string& path) const {
+        return m_fake.CountRequests(method, path);
+    }
     // The UPnP error codes it answered actions with, in order.
     std::vector<int> Faults() const;
     // Stream answers it refused to play because they came chunked.
@@ -108,6 +128,7 @@ private:
     std::string m_address;
     bool m_probe;
     Strictness m_strict;
+    Habits m_habits;  // refusedPlays counts down under m_control
     std::mutex m_control;  // one action at a time, as on the renderer's control thread
     std::string m_uri;     // the URI of the last SetAVTransportURI; only under m_control
 

@@ -93,6 +93,35 @@ public:
         return found;
     }
 
+    // What the dialog does when the user picks `renderer`: the old one is stopped, admission moves
+    // to the new one's address, the new one is selected and the supervisor runs.
+    bool Pick(const RendererPtr& renderer) {
+        g_strAllowedClient.Set(u"");
+        m_cp->StopStreaming(false);
+        g_strAllowedClient.Set(renderer->GetNetworkAddress());
+        const bool selected = m_cp->SelectRenderer(renderer);
+        m_cp->StartSupervisor();
+        return selected;
+    }
+
+    // What the dialog's refresh timer does with a changed list while no renderer is current (a
+    // search missed the current one, which dropped it): it picks the first one listed. True when it
+    // picked one.
+    bool Refresh() {
+        bool changed = false;
+        const RendererList listed = m_cp->GetRendererList(changed);
+        if (!changed || listed.empty() || Selected() != nullptr) {
+            return false;
+        }
+        return Pick(listed.front());
+    }
+
+    // The selected renderer.
+    RendererPtr Selected() {
+        platform::CriticalSectionLock lock(m_cp->m_lock);
+        return m_cp->m_pSelected;
+    }
+
     // Starts the discovery thread, as the program does: a search every 5 s.
     bool StartDiscovery() {
         m_cp->m_hDiscoveryThread =

@@ -1,11 +1,14 @@
 // The program's control point, supervisor and HTTP server against renderers that behave as some
 // real ones do, in a private network: one that opens several stream connections for one Play and
-// drops all but one, and one that comes back on another control port under the same name.
+// drops all but one, one that comes back (on its control port or another) under the same name, an
+// old renderer that keeps reading while a new one refuses its first Play, and two units of one
+// name that take turns answering searches first.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 
 #include "multi_connection_renderer.h"
 #include "program_side.h"
+#include "tests/support/raw_http_client.h"
 
 using namespace std::chrono_literals;
 using namespace upnpnet_test;
@@ -149,45 +153,218 @@ TEST(RendererBehaviour, RendererBackOnAnotherPortIsReachedThere) {
     EXPECT_EQ(program.m_cp->m_pSelected, target) << "the selection stays";
 }
 
+// What a case's script acts on: the program, and its renderers (a script may replace one).
+struct Scene {
+    ProgramSide& program;
+    std::vector<std::unique_ptr<MultiConnectionRenderer>>& units;
+};
+
+struct Unit {
+    const char* address;
+    const char* name;
+    RendererHabits habits;
+};
+
+double Seconds(MultiConnectionRenderer::Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// The first search answer of each search a renderer answered (a search's answers come within a
+// second; searches are further apart).
+std::vector<MultiConnectionRenderer::Clock::time_point> FirstAnswers(const MultiConnectionRenderer& unit) {
+    std::vector<MultiConnectionRenderer::Clock::time_point> firsts;
+    MultiConnectionRenderer::Clock::time_point last{};
+    for (const auto at : unit.AnswerTimes()) {
+        if (firsts.empty() || at - last >= 600ms) {
+            firsts.push_back(at);
+        }
+        last = at;
+    }
+    return firsts;
+}
+
 // A renderer that restarts, back on its port or on another: it plays again within 6 s of answering
 // a search (the program searches every 5 s), without waiting for the supervisor's pauses.
-TEST(RendererBehaviour, RendererBackOnTheNetworkPlaysAgainSoon) {
+void ComesBack(Scene& s, bool samePort) {
+    ASSERT_TRUE(s.program.StartDiscovery());
+    const std::uint16_t oldPort = s.units[0]->Port();
+    s.units[0].reset();
+    std::this_thread::sleep_for(2s);  // down for a moment, as a restart takes
+    s.units[0] = std::make_unique<MultiConnectionRenderer>("127.0.0.4", "Returning", false,
+                                                           RendererStrictness{}, samePort ? oldPort : 0);
+    MultiConnectionRenderer& after = *s.units[0];
+    START_FAKE(after);
+    const auto back = std::chrono::steady_clock::now();
+    EXPECT_EQ(after.Port() == oldPort, samePort);
+    // A search while it was down drops it from the list and the selection; the dialog picks it
+    // again when a search lists it.
+    bool pickedAgain = false;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            pickedAgain = s.program.Refresh() || pickedAgain;
+            return after.Playing();
+        },
+        30s))
+        << "never played again";
+    const auto playAt = after.Actions().back().at;
+    const auto answers = after.AnswerTimes();
+    // A supervisor retry may reach it before any search does: that counts as at once.
+    const double took = answers.empty() || answers.front() > playAt ? 0.0 : Seconds(playAt - answers.front());
+    std::printf("%s port: Play %.1f s after it was back, %.1f s after its first search answer%s\n",
+                samePort ? "same" : "new", Seconds(playAt - back), took,
+                pickedAgain ? " (a search missed it: picked again)" : "");
+    EXPECT_LT(took, 6.0);
+    ASSERT_TRUE(Eventually([&] { return after.PlayedBody().size() > 128000; }, 10s)) << "no audio";
+}
+
+// The user picks another renderer while the current one, deaf to Stop, keeps reading its stream,
+// and the new one refuses its first Play. Moving the admission ends the old one's connection (it
+// is fed nothing more), so it neither holds the streaming flag up nor takes the audio; the new one
+// is started again within 6 s and plays, without a server restart.
+void SwitchToOneThatRefusesItsFirstPlay(Scene& s) {
+    MultiConnectionRenderer& old = *s.units[0];
+    MultiConnectionRenderer& next = *s.units[1];
+    const RendererPtr picked = s.program.Find(u"New Player");
+    ASSERT_NE(picked, nullptr) << "not found";
+    ASSERT_TRUE(old.Playing());
+    const auto pickedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s.program.Pick(picked));
+
+    ASSERT_TRUE(Eventually([&] { return !old.Playing(); }, 10s)) << "the old renderer's connection stays open";
+    std::printf("old connection ended %.2f s after the pick\n", Seconds(old.StoppedAt() - pickedAt));
+    const std::size_t fed = old.PlayedBody().size();
+    ASSERT_TRUE(Eventually([&] { return next.Playing() && next.PlayedBody().size() > 128000; }, 20s))
+        << "the new renderer never played; its actions: " << next.ActionNames().size();
+    const auto actions = next.Actions();
+    ASSERT_EQ(next.ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Stop", "Play",
+                                                            "SetAVTransportURI", "Stop", "Play"}));
+    EXPECT_EQ(next.Faults(), std::vector<int>{701});
+    const double retried = Seconds(actions[3].at - actions[2].at);
+    std::printf("refused Play retried %.2f s later\n", retried);
+    EXPECT_LT(retried, 6.0);
+
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(old.PlayedBody().size(), fed) << "the old renderer is still fed";
+    EXPECT_EQ(old.StreamGets(), 1);
+    EXPECT_EQ(old.ActionNames().back(), "Stop");
+    EXPECT_EQ(OpenStreamSessions(), 1) << "only the new renderer's connection is open";
+    EXPECT_TRUE(g_bStreaming.load());
+    EXPECT_EQ(s.program.m_app.m_restarts.load(), 0);
+    EXPECT_EQ(FirstBrokenWord(next.PlayedBody()), std::string::npos);
+}
+
+// Two units of one model, with the same display name (a fixed presentation page) and their own
+// UDNs and addresses, take turns answering searches first. The current entry stays on one unit:
+// its actions (the dialog's volume read after each refresh) go to that unit only, and that unit is
+// the admitted client; the other's stream request is refused (closed unanswered).
+void TwinsAnswerInTurn(Scene& s) {
+    bool changed = false;
+    const RendererList listed = s.program.m_cp->GetRendererList(changed);
+    ASSERT_EQ(listed.size(), 2u);
+    ASSERT_EQ(listed[0]->GetDisplayName(), listed[1]->GetDisplayName()) << "one name for both";
+    ASSERT_NE(listed[0]->GetUDN(), listed[1]->GetUDN());
+    const RendererPtr entry = s.program.Selected();
+    ASSERT_NE(entry, nullptr);
+    const platform::WString udn = entry->GetUDN();
+    const bool firstIsCurrent = s.units[0]->Playing();
+    MultiConnectionRenderer& current = *s.units[firstIsCurrent ? 0 : 1];
+    MultiConnectionRenderer& other = *s.units[firstIsCurrent ? 1 : 0];
+    const char* currentAddress = firstIsCurrent ? "127.0.0.7" : "127.0.0.8";
+    const char* otherAddress = firstIsCurrent ? "127.0.0.8" : "127.0.0.7";
+    ASSERT_TRUE(current.Playing());
+    const std::string volume = "/RenderingControl/control";
+    const std::size_t searchesBefore = FirstAnswers(current).size();
+    constexpr int kSearches = 4;
+    for (int i = 0; i < kSearches; ++i) {
+        std::this_thread::sleep_for(1s);  // searches apart, as the discovery thread makes them
+        s.program.m_cp->FindRenderers(s.program.m_cp->m_strDeviceType.c_str(),
+                                      s.program.m_cp->m_strManufacturer.c_str());
+        std::uint32_t level = 0;
+        entry->GetVolume(level);
+        EXPECT_EQ(s.program.Selected(), entry) << "search " << i;
+        EXPECT_EQ(entry->GetUDN(), udn);
+        EXPECT_EQ(platform::Narrow(g_strAllowedClient.Get()), currentAddress)
+            << "search " << i;
+    }
+    EXPECT_EQ(current.CountRequests("POST", volume), kSearches);
+    EXPECT_EQ(other.CountRequests("POST", volume), 0) << "the entry drove the other unit";
+    EXPECT_TRUE(other.ActionNames().empty());
+
+    // What the test stands on: each of these searches was answered first by the other unit than the
+    // one before.
+    const auto mine = FirstAnswers(current);
+    const auto theirs = FirstAnswers(other);
+    ASSERT_EQ(mine.size(), theirs.size());
+    std::string order;
+    for (std::size_t i = searchesBefore; i < mine.size(); ++i) {
+        order += mine[i] < theirs[i] ? 'c' : 'o';
+    }
+    std::printf("first answers (c: current, o: other): %s\n", order.c_str());
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(kSearches));
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        EXPECT_NE(order[i], order[i - 1]) << order;
+    }
+
+    const std::size_t played = current.PlayedBody().size();
+    ASSERT_TRUE(Eventually([&] { return current.PlayedBody().size() > played + 128000; }, 10s))
+        << "the current unit is no longer fed";
+    testing_support::RawHttpClient probe;
+    ASSERT_TRUE(probe.Connect(otherAddress, 8989));
+    probe.Send("GET /as.wav HTTP/1.0\r\n\r\n");
+    probe.ReadUntilClosed(5s);
+    EXPECT_TRUE(probe.m_closed);
+    EXPECT_EQ(probe.m_received, "") << "the other unit was admitted";
+    EXPECT_EQ(s.program.m_app.m_restarts.load(), 0);
+}
+
+// What the current renderer goes through on the network while it plays, one script a case: the
+// first unit listed is found by its name, picked and plays, then the script runs.
+TEST(RendererBehaviour, CurrentRendererPlaysWhateverTheNetworkDoes) {
+    const std::string fixedPage = "http://127.0.0.9:8080/";
     struct Case {
         const char* name;
-        bool samePort;
+        std::vector<Unit> units;
+        std::function<void(Scene&)> script;
     };
-    for (const Case c : {Case{"same port", true}, Case{"new port", false}}) {
+    const Case cases[] = {
+        {"back on the same port", {{"127.0.0.4", "Returning", {}}}, [](Scene& s) { ComesBack(s, true); }},
+        {"back on a new port", {{"127.0.0.4", "Returning", {}}}, [](Scene& s) { ComesBack(s, false); }},
+        {"switch while the old one reads, first Play refused",
+         {{"127.0.0.5", "Old Player", {.ignoresStop = true}}, {"127.0.0.6", "New Player", {.refusedPlays = 1}}},
+         SwitchToOneThatRefusesItsFirstPlay},
+        {"same-named units answering in turn",
+         {{"127.0.0.7", "Twin", {.udn = "uuid:twin-1", .presentationUrl = fixedPage, .answerDelaysMs = {0, 300}}},
+          {"127.0.0.8", "Twin", {.udn = "uuid:twin-2", .presentationUrl = fixedPage, .answerDelaysMs = {300, 0}}}},
+         TwinsAnswerInTurn},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::printf("[%s]\n", c.name);
         PrivateNetwork net;
         REQUIRE_NETWORK(net);
-        auto before = std::make_unique<MultiConnectionRenderer>("127.0.0.4", "Returning", false);
-        START_FAKE(*before);
-        ProgramSide program("127.0.0.4");
+        std::vector<std::unique_ptr<MultiConnectionRenderer>> units;
+        for (const Unit& u : c.units) {
+            units.push_back(
+                std::make_unique<MultiConnectionRenderer>(u.address, u.name, false, RendererStrictness{}, 0, u.habits));
+            START_FAKE(*units.back());
+        }
+        ProgramSide program(c.units[0].address);
         ASSERT_TRUE(program.m_ok) << "port 8989 taken or no control point";
-        const RendererPtr target = program.Find(u"Returning");
+        const RendererPtr target = program.Find(platform::Widen(c.units[0].name).c_str());
         ASSERT_NE(target, nullptr) << "not found";
-        ASSERT_TRUE(program.m_cp->SelectRenderer(target));
-        program.m_cp->StartSupervisor();
-        ASSERT_TRUE(Eventually([&] { return before->PlayedBody().size() > 2 * 128000; }, 20s));
-        ASSERT_TRUE(program.StartDiscovery());
-
-        const std::uint16_t oldPort = before->Port();
-        before.reset();
-        std::this_thread::sleep_for(2s);  // down for a moment, as a restart takes
-        MultiConnectionRenderer after("127.0.0.4", "Returning", false, {}, c.samePort ? oldPort : 0);
-        START_FAKE(after);
-        const auto back = std::chrono::steady_clock::now();
-        EXPECT_EQ(after.Port() == oldPort, c.samePort);
-        ASSERT_TRUE(Eventually([&] { return after.Playing(); }, 30s)) << "never played again";
-        const auto playAt = after.Actions().back().at;
-        const auto answers = after.AnswerTimes();
-        // A supervisor retry may reach it before any search does: that counts as at once.
-        const double took = answers.empty() || answers.front() > playAt
-                                ? 0.0
-                                : std::chrono::duration<double>(playAt - answers.front()).count();
-        std::printf("%s: Play %.1f s after it was back, %.1f s after its first search answer\n", c.name,
-                    std::chrono::duration<double>(playAt - back).count(), took);
-        EXPECT_LT(took, 6.0);
-        ASSERT_TRUE(Eventually([&] { return after.PlayedBody().size() > 128000; }, 10s)) << "no audio";
+        ASSERT_TRUE(program.Pick(target));
+        ASSERT_TRUE(Eventually(
+            [&] {
+                for (const auto& unit : units) {
+                    if (unit->PlayedBody().size() > 2 * 128000) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            20s))
+            << "the picked renderer never played";
+        Scene scene{program, units};
+        c.script(scene);
     }
 }
