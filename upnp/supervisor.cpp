@@ -267,11 +267,13 @@ std::uint32_t CUpnpControlPoint::SupervisorThreadProc() {
                 // A refused start is tried again when it is due, not up to a pass later.
                 std::uint32_t pause = kActivePauseMs;
                 const std::uint64_t now = platform::GetTickCount64();
-                if (!started && m_pRefused != nullptr && m_refusedRetryTick > now &&
-                    SelectedRenderer().get() == m_pRefused) {
-                    const std::uint64_t due = m_refusedRetryTick - now;
-                    pause = due > kPassPauseMs ? static_cast<std::uint32_t>(std::min<std::uint64_t>(pause, due - kPassPauseMs))
-                                               : 0;
+                // m_refused is written only on this thread.
+                const RendererPtr refused = started ? nullptr : m_refused.renderer.lock();
+                if (refused != nullptr && m_refused.retryTick > now && SelectedRenderer() == refused) {
+                    const std::uint64_t due = m_refused.retryTick - now;
+                    pause = due > kPassPauseMs
+                                ? static_cast<std::uint32_t>(std::min<std::uint64_t>(pause, due - kPassPauseMs))
+                                : 0;
                 }
                 if (pause != 0) {
                     Pause(pause);
