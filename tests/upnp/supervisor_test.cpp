@@ -466,16 +466,16 @@ TEST(Supervisor, RefusalHoldsTheStartBackOnlyWhileTheRendererIsWhereItRefused) {
         const char* name;
         platform::HRESULT refusal;
         Search search;
-        std::uint64_t nextTryAfter;  // ms after the refusal; passes run every 1500 ms
+        std::uint64_t nextTryAfter;  // ms after the refusal; passes run every 1500 ms, a held one when due
     };
     const platform::HRESULT kFault = platform::UpnpFaultResult(714);
     const platform::HRESULT kNoAnswer = platform::UPNP_E_ACTION_REQUEST_FAILED;
     const Case cases[] = {
-        {"fault, no search", kFault, Search::None, 6000},
-        {"fault, found where it was", kFault, Search::SameEndpoints, 6000},
+        {"fault, no search", kFault, Search::None, 5000},
+        {"fault, found where it was", kFault, Search::SameEndpoints, 5000},
         {"fault, found at another location", kFault, Search::OtherLocation, 1500},
         {"fault, gone and picked again", kFault, Search::GoneAndBack, 1500},
-        {"no answer, no search", kNoAnswer, Search::None, 6000},
+        {"no answer, no search", kNoAnswer, Search::None, 5000},
         {"no answer, found where it was", kNoAnswer, Search::SameEndpoints, 1500},
         {"no answer, found at another location", kNoAnswer, Search::OtherLocation, 1500},
     };
