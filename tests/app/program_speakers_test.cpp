@@ -131,10 +131,17 @@ protected:
         return rc == 0 ? pid : -1;
     }
 
-    // The speakers are down and the record is on disk (the program is past its start).
+    // The speakers are down and the record holds the level left on them (the program is past its
+    // start). The record is written before the turn-down and again with that level after it: a
+    // program killed in between leaves a record without it, which the next start applies whatever
+    // the user set since.
     bool SpeakersDown() {
-        return WaitFor([&] { return fs::exists(record) && SinkVolumes("ci_sink") == std::vector<long>{0, 0}; },
-                       60);
+        return WaitFor(
+            [&] {
+                return ReadFile(record).find("\nleft=") != std::string::npos &&
+                       SinkVolumes("ci_sink") == std::vector<long>{0, 0};
+            },
+            60);
     }
 
     // Waits up to `seconds` for the program to end; the wait status, or -1 while it still runs.
