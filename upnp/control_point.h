@@ -23,8 +23,8 @@
 // m_sequenceLock, then m_lock (briefly), then a renderer's m_lock (inside its actions); m_lock is
 // never held when m_sequenceLock or a renderer's lock is taken. m_listenerLock is taken under no
 // other lock of this class and held only to set or call the list listener, which never waits.
-// m_bNeedStart is atomic and used
-// without a lock. m_strDeviceType and m_strManufacturer are written by Init before any thread starts.
+// m_bNeedStart is atomic and used without a lock. m_strDeviceType and m_strManufacturer are written
+// by Init before any thread starts.
 //
 // The stream URL names the local address the selected renderer is reached from
 // (CMediaRenderer::GetLocalAddress), looked up at each start sequence; m_strLocalAddress is used

@@ -21,7 +21,8 @@
 // DestroyWindow; hiding the dialog (the tray) does not end it. While a modal dialog runs, input to
 // the other windows is blocked.
 //
-// Threads: UI thread only, except PostMessage. Ownership: the dialog owns its controls, timers, tray icons and menus.
+// Threads: UI thread only, except PostMessage. Ownership: the dialog owns its controls, timers,
+// tray icons and menus.
 #pragma once
 
 #include <map>
