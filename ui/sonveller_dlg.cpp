@@ -36,6 +36,10 @@ CSonvellerDlg::CSonvellerDlg(QWidget* pParent) : CDialogEx(IDD, pParent), m_hIco
 }
 
 CSonvellerDlg::~CSonvellerDlg() {
+    // After this, no list change is posted to this dialog; one already queued goes with it.
+    if (m_pControlPoint != nullptr) {
+        m_pControlPoint->SetListChangedListener(nullptr);
+    }
     // A read's answer posted to this dialog after this point is dropped with the dialog.
     for (std::future<void>& read : m_volumeReads) {
         read.wait();
@@ -136,6 +140,10 @@ bool CSonvellerDlg::OnInitDialog() {
     m_comboTarget.SetCurSel(0);
 
     SetTimer(kRefreshTimer, kRefreshPeriodMs);
+    if (m_pControlPoint != nullptr) {
+        // A search that changed the list is taken at once: the discovery thread posts the refresh.
+        m_pControlPoint->SetListChangedListener([this] { PostMessage(WM_TIMER, kRefreshTimer, 0); });
+    }
     return true;
 }
 

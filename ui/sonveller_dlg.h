@@ -11,9 +11,9 @@
 // Renderer references (Target item data, m_pCurrentRenderer) are shared, so a renderer the control
 // point has dropped from its list stays usable until the next refresh replaces them.
 //
-// Threads: everything runs on the UI thread except the volume reads. The refresh's GetRendererList
-// and the dialog's use of the control point's m_lock (only to clear or read m_pSelected) never wait
-// for a renderer. The current renderer's volume is read on a helper thread (m_volumeReads) and
+// Threads: everything runs on the UI thread except the volume reads and the list listener, which
+// only posts the refresh to the UI thread. The refresh's GetRendererList and the dialog's use of
+// the control point's m_lock (only to clear or read m_pSelected) never wait for a renderer. The current renderer's volume is read on a helper thread (m_volumeReads) and
 // shown when its answer comes back to the UI thread, so neither a refresh nor a pick waits for it;
 // the dialog waits for the reads under way when it is destroyed. The user's own actions may wait:
 // StopStreaming for the supervisor's action under way, SetVolume for the renderer's answer (each at
@@ -44,7 +44,10 @@ public:
     void SetAddressList(std::vector<platform::WString> addresses);
 
     bool OnInitDialog() override;
-    // Timer 1, every 5000 ms: rebuilds the Target list when the control point's list changed.
+    // Timer 1, every 5000 ms: rebuilds the Target list when the control point's list changed. The
+    // same refresh also runs as soon as a search changed the list: the control point's list
+    // listener (installed by OnInitDialog, removed by the destructor) posts it from the discovery
+    // thread.
     void OnTimer(UINT_PTR nIDEvent) override;
     void OnCbnSelchangeTarget();
     void OnCbnSelchangeLocalIP();

@@ -227,7 +227,7 @@ void CUpnpControlPoint::AddRenderer(RendererList& list, std::shared_ptr<platform
 }
 
 void CUpnpControlPoint::MergeRendererList(RendererList newList) {
-    platform::CriticalSectionLock lock(m_lock);
+    std::unique_lock<platform::CriticalSection> lock(m_lock);
     for (const RendererPtr& renderer : m_renderers) {
         if (!HasDisplayName(newList, renderer->GetDisplayName())) {
             m_bListChanged = true;
@@ -328,6 +328,19 @@ void CUpnpControlPoint::MergeRendererList(RendererList newList) {
             }
         }
     }
+    const bool listChanged = m_bListChanged;
+    lock.unlock();
+    if (listChanged) {
+        std::lock_guard listenerLock(m_listenerLock);
+        if (m_listChangedListener) {
+            m_listChangedListener();
+        }
+    }
+}
+
+void CUpnpControlPoint::SetListChangedListener(std::function<void()> listener) {
+    std::lock_guard listenerLock(m_listenerLock);
+    m_listChangedListener = std::move(listener);
 }
 
 RendererList CUpnpControlPoint::GetRendererList(bool& bChanged) {

@@ -21,8 +21,10 @@
 // not (sending it Stop again if its Play went out meanwhile), so StopStreaming(false) waits for
 // nothing and StopStreaming(true) for at most one action. Lock order:
 // m_sequenceLock, then m_lock (briefly), then a renderer's m_lock (inside its actions); m_lock is
-// never held when m_sequenceLock or a renderer's lock is taken. m_bNeedStart is atomic and used
-// without a lock. m_strDeviceType and m_strManufacturer are written by Init before any thread starts.
+// never held when m_sequenceLock or a renderer's lock is taken. m_listenerLock is taken under no
+// other lock of this class and held only to set or call the list listener, which never waits.
+// m_bNeedStart is atomic and used without a lock. m_strDeviceType and m_strManufacturer are written
+// by Init before any thread starts.
 //
 // The stream URL names the local address the selected renderer is reached from
 // (CMediaRenderer::GetLocalAddress), looked up at each start sequence; m_strLocalAddress is used
@@ -31,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -66,7 +69,14 @@ public:
     RendererList EnumerateDevices(platform::IUPnPDevices* devices, const char16_t* manufacturer);
     void AddRenderer(RendererList& list, std::shared_ptr<platform::IUPnPDevice> device,
                      const platform::WString& presentationURL);
+    // Calls the list listener, after m_lock is released, when the list now differs from what the
+    // UI last took.
     void MergeRendererList(RendererList newList);
+    // Any thread (the dialog, on the UI thread): `listener` is called on the discovery thread
+    // whenever a search changed the renderer list, so the UI can take it at once instead of at its
+    // next refresh. It must only post and never wait (it runs under m_listenerLock). An empty one
+    // removes it: once this returns, the one it replaced is not running and is never called again.
+    void SetListChangedListener(std::function<void()> listener);
 
     // The operations the dialog calls are virtual so that dialog tests can record them.
     virtual RendererList GetRendererList(bool& bChanged);
@@ -137,6 +147,8 @@ public:
     platform::HANDLE m_hSupervisorStop = nullptr;
     platform::CriticalSection m_lock;
     std::mutex m_sequenceLock;
+    std::mutex m_listenerLock;
+    std::function<void()> m_listChangedListener;  // under m_listenerLock
     // Cuts the supervisor's pauses short once StopStreaming or destruction asked it to end. The
     // generation is taken by StartSupervisor before the thread starts.
     platform::Wakeup m_supervisorWakeup;

@@ -226,6 +226,18 @@ LRESULT CDialogEx::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     return WindowProc(message, wParam, lParam);
 }
 
+void CDialogEx::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    // The dialog is the call's context: Qt removes the call from the queue when the dialog goes.
+    QMetaObject::invokeMethod(
+        this,
+        [this, message, wParam, lParam] {
+            if (!m_bDestroyed) {
+                SendMessage(message, wParam, lParam);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
 LRESULT CDialogEx::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_COMMAND:

@@ -21,7 +21,8 @@
 // DestroyWindow; hiding the dialog (the tray) does not end it. While a modal dialog runs, input to
 // the other windows is blocked.
 //
-// Threads: UI thread only. Ownership: the dialog owns its controls, timers, tray icons and menus.
+// Threads: UI thread only, except PostMessage. Ownership: the dialog owns its controls, timers,
+// tray icons and menus.
 #pragma once
 
 #include <map>
@@ -77,6 +78,11 @@ public:
 
     // Delivers a message to WindowProc at once.
     LRESULT SendMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
+    // Any thread, while the dialog object exists (a caller on another thread makes sure it is not
+    // being deleted meanwhile, e.g. by a lock the destructor takes): queues the message and returns
+    // at once, never waiting for the UI thread, which delivers it to WindowProc from its event loop.
+    // A message still queued when the dialog is deleted or destroyed (DestroyWindow) is dropped.
+    void PostMessage(UINT message, WPARAM wParam, LPARAM lParam);
 
     QWidget* GetDlgItem(int id) const;
     void SetDlgItemText(int id, const platform::WString& text);

@@ -270,10 +270,11 @@ pc_sockets_to_renderer() {
 # power cut does) and, $2 seconds later, started again on control port $1, the same or another.
 # Measures until half a second of new audio is decoded at the renderer: back_ms from its start,
 # contact_ms from the program's first connection to it (its description fetch after the renderer
-# answered a search; on the same port, a start the program was retrying may come first). Fails
-# beyond 6 s from that contact, or beyond 14 s from its start: a renderer back just after a search
-# waits for the next one (the 5 s pause, then the 3 s search window) and then has its 6 s. A tone
-# must be playing.
+# answered a search; on the same port, a start the program was retrying may come first), and the
+# same two until it went PLAYING again (playing_back_ms, playing_contact_ms). Fails when it went
+# PLAYING beyond 6 s from that contact, or beyond 14 s from its start: a renderer back just after a
+# search waits for the next one (the 5 s pause, then the 3 s search window) and then has its 6 s.
+# A tone must be playing.
 renderer_returns() {
   local port=$1 down=$2 start before t_back
   kill -KILL "$renderer_pid" 2>/dev/null
@@ -293,16 +294,22 @@ renderer_returns() {
     played_above "$1"
   }
   wait_for 30 returned_and_plays $((start + 64000)) || fail "no audio within 30 s of the renderer's return (port $port)"
-  local t_play
+  local t_play t_playing
   t_play=$(now_ms)
   back_ms=$((t_play - t_back))
   contact_ms=$((t_play - ${t_contact:-$t_play}))
-  if [ "$contact_ms" -gt 6000 ] || [ "$back_ms" -gt 14000 ]; then
-    log "back at $((t_back - started_at)) ms, first connection at $((${t_contact:-$t_play} - started_at)) ms, audio at $((t_play - started_at)) ms"
+  # When it went PLAYING again (the action log's first Play since its return): what the limits
+  # check. The audio figures add the renderer's own pipeline start and the half second decoded.
+  t_playing=$(awk -v t="$t_back" '$1 >= t && $2 == "Play" { print $1; exit }' "$T/action_times.log")
+  t_playing=${t_playing:-$t_play}
+  playing_back_ms=$((t_playing - t_back))
+  playing_contact_ms=$((t_playing - ${t_contact:-$t_playing}))
+  if [ "$playing_contact_ms" -gt 6000 ] || [ "$playing_back_ms" -gt 14000 ]; then
+    log "back at $((t_back - started_at)) ms, first connection at $((${t_contact:-$t_play} - started_at)) ms, playing at $((t_playing - started_at)) ms, audio at $((t_play - started_at)) ms"
     print_action_log "$started_at"
   fi
-  [ "$contact_ms" -le 6000 ] || fail "the renderer on port $port played again $contact_ms ms after the program first reached it"
-  [ "$back_ms" -le 14000 ] || fail "the renderer on port $port played again $back_ms ms after it was back"
+  [ "$playing_contact_ms" -le 6000 ] || fail "the renderer on port $port played again $playing_contact_ms ms after the program first reached it"
+  [ "$playing_back_ms" -le 14000 ] || fail "the renderer on port $port played again $playing_back_ms ms after it was back"
 }
 
 # What the renderer did, one word per line in order, over all its runs, as its log shows it:

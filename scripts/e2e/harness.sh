@@ -13,8 +13,8 @@
 #   - the tone stops: the stream ends and the renderer stops a few seconds later, and nothing more while silent;
 #     the tone starts again: it plays again;
 #   - the "other" host cannot open /as.wav, the renderer's host can;
-#   - the renderer is killed and started again mid-stream, on its port and on another: playback
-#     resumes by itself within 6 s of the program reaching it again;
+#   - the renderer is killed and started again mid-stream, on its port, on another and after missing
+#     a whole search: playback resumes by itself within 6 s of the program reaching it again;
 #   - the PC's address changes mid-stream: playback resumes by itself from the new address;
 #   - the captured sink goes away while a tone plays (a headset unplugged), and the sound server is
 #     killed and started again: the tone is at the renderer again within 10 s, by itself;
@@ -123,18 +123,20 @@ wait_for 20 played_above $((start_bytes + 5 * 128000)) || fail "the renderer dec
 check_tone $((start_bytes + 128000)) 3 tone2
 pass "the tone plays again"
 
-# 4. The renderer is killed and started again at once, on its port and then on another: playback
-# resumes without touching the program, within 6 s of the program reaching it again. (Down long
-# enough to miss a whole search, it leaves the list and waits for the dialog's next refresh, up to
-# 5 s more: see docs/performance.md.)
-for restart in same:49494 new:49495; do
-  renderer_returns "${restart#*:}" 0
-  figure "renderer_back_${restart%%:*}_port_to_audio_ms" "$back_ms"
-  figure "renderer_back_${restart%%:*}_port_contact_to_audio_ms" "$contact_ms"
+# 4. The renderer is killed and started again at once, on its port and then on another, and then
+# once more after 9 s, so that it misses a whole search (the program searches every 8 s: a 5 s pause
+# and a 3 s window), leaves the list and loses the selection: playback resumes without touching the
+# program, within 6 s of the program reaching it again.
+for restart in same_port:49494:0 new_port:49495:0 missed_search:49494:9; do
+  kind_of_return=${restart%%:*} port_and_down=${restart#*:}
+  renderer_returns "${port_and_down%:*}" "${port_and_down#*:}"
+  figure "renderer_back_${kind_of_return}_to_audio_ms" "$back_ms"
+  figure "renderer_back_${kind_of_return}_contact_to_audio_ms" "$contact_ms"
+  figure "renderer_back_${kind_of_return}_contact_to_playing_ms" "$playing_contact_ms"
   start_bytes=$(played_bytes)
   wait_for 20 played_above $((start_bytes + 3 * 128000)) || fail "playback stalled after resuming"
-  check_tone "$start_bytes" 2 "resumed_${restart%%:*}_port"
-  pass "back on the ${restart%%:*} port: audio $back_ms ms after it was back, $contact_ms ms after the program reached it"
+  check_tone "$start_bytes" 2 "resumed_${kind_of_return}"
+  pass "back (${kind_of_return}): playing $playing_back_ms ms and audio $back_ms ms after it was back, playing $playing_contact_ms ms and audio $contact_ms ms after the program reached it"
 done
 sink_volume_is 0 || fail "sink volume $(sink_volume) while playing"
 

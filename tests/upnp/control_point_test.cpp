@@ -274,6 +274,40 @@ TEST_F(ControlPointTest, MergeCases) {
     }
 }
 
+// The list listener hears of a search whose list the UI has not taken yet, and of nothing else;
+// once removed it hears nothing.
+TEST_F(ControlPointTest, ListListenerIsToldOfEachSearchThatChangedTheList) {
+    struct Step {
+        const char* what;
+        std::vector<KnownDevice> network;
+        bool uiTakesTheList;  // GetRendererList after the search
+        int calls;            // calls so far
+    };
+    const std::vector<Step> steps = {
+        {"first renderers", {A, B}, false, 1},
+        {"same again, not taken yet", {A, B}, true, 2},
+        {"same again, taken", {A, B}, false, 2},
+        {"one gone", {B}, true, 3},
+        {"empty", {}, false, 4},
+    };
+    int calls = 0;
+    m_cp->SetListChangedListener([&calls] { ++calls; });
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        m_upnp.m_pFinder->SetNetwork(Network(step.network));
+        Search();
+        if (step.uiTakesTheList) {
+            bool changed = false;
+            m_cp->GetRendererList(changed);
+        }
+        EXPECT_EQ(calls, step.calls);
+    }
+    m_cp->SetListChangedListener(nullptr);
+    m_upnp.m_pFinder->SetNetwork(Network({C}));
+    Search();
+    EXPECT_EQ(calls, 4) << "a removed listener is not called";
+}
+
 TEST_F(ControlPointTest, ReplacedRendererStaysValidWhileHeldAndIsReleasedAfter) {
     m_upnp.m_pFinder->SetNetwork(Network({A, B}));
     Search();

@@ -1,8 +1,9 @@
 // The program's control point, supervisor and HTTP server against renderers that behave as some
 // real ones do, in a private network: one that opens several stream connections for one Play and
 // drops all but one, one that comes back (on its control port or another) under the same name, an
-// old renderer that keeps reading while a new one refuses its first Play, and two units of one
-// name that take turns answering searches first.
+// old renderer that keeps reading while a new one refuses its first Play, two units of one name
+// that take turns answering searches first, and one that misses a whole search and is picked again
+// by the real dialog (offscreen).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,9 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include <QTest>
+
 #include "multi_connection_renderer.h"
 #include "program_side.h"
 #include "tests/support/raw_http_client.h"
+#include "ui/sonveller_dlg.h"
 
 using namespace std::chrono_literals;
 using namespace upnpnet_test;
@@ -367,4 +371,40 @@ TEST(RendererBehaviour, CurrentRendererPlaysWhateverTheNetworkDoes) {
         Scene scene{program, units};
         c.script(scene);
     }
+}
+
+// A renderer down long enough to miss a whole search (a TV that reboots) leaves the list, and
+// nothing is current. The search it answers again lists it, and the dialog picks it as soon as that
+// search ends, not at its next 5-s refresh: it plays within 6 s of its first answer.
+TEST(RendererBehaviour, RendererThatMissedASearchIsPickedAgainAtOnce) {
+    PrivateNetwork net;
+    REQUIRE_NETWORK(net);
+    auto before = std::make_unique<MultiConnectionRenderer>("127.0.0.5", "Rebooting", false);
+    START_FAKE(*before);
+    ProgramSide program("");
+    ASSERT_TRUE(program.m_ok) << "port 8989 taken or no control point";
+    ASSERT_TRUE(program.StartDiscovery());
+    CSonvellerDlg dlg;
+    dlg.m_pControlPoint = program.m_cp.get();
+    dlg.SetAddressList({u"127.0.0.1"});
+    ASSERT_TRUE(dlg.Create());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return before->PlayedBody().size() > 2 * 128000; }, 30000))
+        << "the dialog's pick never played";
+
+    const std::uint16_t port = before->Port();
+    before.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.m_pCurrentRenderer == nullptr; }, 30000))
+        << "it never left the list";
+    MultiConnectionRenderer after("127.0.0.5", "Rebooting", false, {}, port);
+    START_FAKE(after);
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return after.Playing(); }, 30000)) << "never played again";
+    const auto playAt = after.Actions().back().at;
+    const auto answers = after.AnswerTimes();
+    ASSERT_FALSE(answers.empty()) << "played without being found";
+    const double took = std::chrono::duration<double>(playAt - answers.front()).count();
+    std::printf("missed a search: Play %.1f s after it was back, %.1f s after its first search answer\n",
+                std::chrono::duration<double>(playAt - back).count(), took);
+    EXPECT_LT(took, 6.0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return after.PlayedBody().size() > 128000; }, 10000)) << "no audio";
 }
