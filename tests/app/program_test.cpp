@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,24 @@ int WaitFor(pid_t pid, std::chrono::seconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return -1;
+}
+
+// Reaps what the program left behind it (its speaker guardian outlives it for a moment and may
+// still touch the runtime directory); false when something still runs after `limit`. Needs this
+// process to be a subreaper, so that orphans of the program come here.
+bool ReapOrphans(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        const pid_t reaped = waitpid(-1, &status, WNOHANG);
+        if (reaped == -1) {
+            return true;  // no child left
+        }
+        if (reaped == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return false;
 }
 
 struct Ending {
@@ -99,6 +118,8 @@ TEST_P(ProgramTest, SignalEndsTheProgramInOrderWithExitCodeZero) {
     std::string program = SONVELLE_PROGRAM;
     char* argv[] = {program.data(), nullptr};
 
+    // The program's guardian, in a session of its own, is re-parented here when the program ends.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
     // Let it come up; a program that ends on its own has failed.
@@ -119,6 +140,7 @@ TEST_P(ProgramTest, SignalEndsTheProgramInOrderWithExitCodeZero) {
     }
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(ReapOrphans(std::chrono::seconds(30))) << "a process the program started outlived it by 30 s";
     std::filesystem::remove_all(runtimeDir);
 }
 
