@@ -54,8 +54,8 @@ public:
     // Any thread.
     std::uint64_t TimesFoundAgain() const { return m_timesFoundAgain.load(); }
     std::uint64_t EndpointChanges() const { return m_endpointChanges.load(); }
-    // A search replaced `before` (same display name) by this renderer: it starts from the metadata
-    // form `before` found to work.
+    // A search found `before` again as this renderer (paired by UDN, by display name only without
+    // one): it starts from the metadata form `before` found to work.
     void TakeMetadataForm(const CMediaRenderer& before);
 
     platform::WString GetDisplayName() const;
