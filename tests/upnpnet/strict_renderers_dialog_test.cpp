@@ -4,6 +4,7 @@
 // it in order, and stops when the user picks another.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -93,19 +94,30 @@ protected:
         return nullptr;
     }
 
-    void Pick(Profile& p) {
+    // Picks `p` as the user does; `heardBefore` is how many actions it had heard until then.
+    void Pick(Profile& p, std::size_t* heardBefore) {
         int entry = -1;
         ASSERT_FALSE(EntryText(p, &entry).empty());
+        *heardBefore = p.fake->ActionNames().size();
         dlg->m_comboTarget.SetCurSel(entry);
         dlg->OnCbnSelchangeTarget();
         ASSERT_EQ(Current(), &p);
     }
 
     // Told our stream's URL and playing it: a second of it, every word in order, no chunk framing.
-    void ExpectPlaying(Profile& p) {
+    // Only a session started by a Play heard after its first `heardBefore` actions counts: a renderer
+    // picked again still holds what it played the last time until its new session starts.
+    void ExpectPlaying(Profile& p, std::size_t heardBefore = 0) {
         SCOPED_TRACE(p.name);
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return p.fake->PlayedBody().size() >= kWavHeaderSize + kSecondOfAudio; }, kWaitMs))
+        const auto playedSincePick = [&] {
+            const std::vector<std::string> heard = p.fake->ActionNames();
+            const bool played =
+                std::find(heard.begin() + static_cast<std::ptrdiff_t>(std::min(heardBefore, heard.size())),
+                          heard.end(), "Play") != heard.end();
+            return played && p.fake->Playing() &&
+                   p.fake->PlayedBody().size() >= kWavHeaderSize + kSecondOfAudio;
+        };
+        ASSERT_TRUE(QTest::qWaitFor(playedSincePick, kWaitMs))
             << "played " << p.fake->PlayedBody().size() << " bytes; actions: " << Joined(p.fake->ActionNames())
             << "; chunked bodies refused: " << p.fake->ChunkedRefused();
         EXPECT_EQ(p.fake->Uri(), "http://127.0.0.1:8989/as.wav");
@@ -115,13 +127,17 @@ protected:
         EXPECT_EQ(p.fake->StreamHeads() > 0, p.strictness.headFirst);
     }
 
-    // Heard Stop after its Play and closed the stream.
+    // Stopped playing, with Stop the last word it heard. Its stream connection ends as soon as the
+    // admission moves, a moment before the Stop reaches it; so the two are waited for together.
     void ExpectStopped(Profile& p) {
         SCOPED_TRACE(p.name);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !p.fake->Playing(); }, kWaitMs)) << "still playing";
-        const std::vector<std::string> heard = p.fake->ActionNames();
-        ASSERT_FALSE(heard.empty());
-        EXPECT_EQ(heard.back(), "Stop") << Joined(heard);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                const std::vector<std::string> heard = p.fake->ActionNames();
+                return !p.fake->Playing() && !heard.empty() && heard.back() == "Stop";
+            },
+            kWaitMs))
+            << (p.fake->Playing() ? "still playing; " : "") << "heard: " << Joined(p.fake->ActionNames());
     }
 
     PrivateNetwork net;
@@ -175,15 +191,26 @@ TEST_F(StrictRenderers, EachIsListedPlaysTheStreamAndStopsOnStop) {
     Profile* previous = Current();
     ASSERT_NE(previous, nullptr);
     ExpectPlaying(*previous);
+    // Every other one in turn (the first one picked by the dialog comes again when its turn does),
+    // then one played before.
+    std::vector<Profile*> picks;
     for (Profile& p : profiles) {
-        if (&p == previous) {
-            continue;
+        if (&p != (picks.empty() ? previous : picks.back())) {
+            picks.push_back(&p);
         }
-        Pick(p);
-        ExpectPlaying(p);
-        ExpectStopped(*previous);
-        previous = &p;
     }
-    Pick(&profiles[0] == previous ? profiles[1] : profiles[0]);
-    ExpectStopped(*previous);
+    picks.push_back(&profiles[0] == picks.back() ? &profiles[1] : &profiles[0]);
+    for (Profile* p : picks) {
+        std::size_t heardBefore = 0;
+        ASSERT_NO_FATAL_FAILURE(Pick(*p, &heardBefore));
+        ExpectPlaying(*p, heardBefore);
+        ExpectStopped(*previous);
+        previous = p;
+    }
+    // None but the last one picked was started again behind the user's back.
+    for (Profile& p : profiles) {
+        if (&p != previous) {
+            ExpectStopped(p);
+        }
+    }
 }
