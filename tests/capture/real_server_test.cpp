@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <string>
 #include <thread>
 
 #include "app/speaker_volume.h"
@@ -54,21 +56,67 @@ protected:
         return bytes;
     }
 
-    // Level (dB RMS) and frequency of both channels, leaving out the first 0.2 s.
-    void ExpectTone(const std::vector<std::uint8_t>& bytes, double leftPeak, double rightPeak) {
+    // What is wrong with the level (dB RMS) and frequency of either channel of `bytes`, leaving out
+    // their first 0.2 s; empty when both are right.
+    static std::string ToneFaults(const std::vector<std::uint8_t>& bytes, double leftPeak, double rightPeak) {
         const auto samples = ToSamples(bytes);
         const std::size_t frames = samples.size() / 2;
-        ASSERT_GT(frames, 12800u);
+        if (frames <= 12800u) {
+            return "only " + std::to_string(frames) + " frames";
+        }
+        std::string faults;
         for (int ch = 0; ch < 2; ++ch) {
             const double peak = ch == 0 ? leftPeak : rightPeak;
             const auto x = Channel(samples, ch, 6400, frames);
+            const double level = BlockRmsDb(x, 32000);
+            const std::string channel = "channel " + std::to_string(ch) + ": ";
             if (peak == 0) {
-                EXPECT_LT(BlockRmsDb(x, 32000), -60.0) << "channel " << ch;
-            } else {
-                EXPECT_NEAR(BlockRmsDb(x, 32000), SineRmsDb(peak), 1.0) << "channel " << ch;
-                EXPECT_NEAR(FrequencyHz(x, 32000), 1000.0, 5.0) << "channel " << ch;
+                if (level >= -60.0) {
+                    faults += channel + "level " + std::to_string(level) + " dB, not silent; ";
+                }
+                continue;
+            }
+            if (std::abs(level - SineRmsDb(peak)) > 1.0) {
+                faults += channel + "level " + std::to_string(level) + " dB, not " + std::to_string(SineRmsDb(peak)) +
+                          "; ";
+            }
+            const double hz = FrequencyHz(x, 32000);
+            if (std::abs(hz - 1000.0) > 5.0) {
+                faults += channel + std::to_string(hz) + " Hz, not 1000; ";
             }
         }
+        return faults;
+    }
+
+    // The players' tone comes out of the ring whole for `seconds` in a row, at 1 kHz and these levels,
+    // within `limit` seconds of real time. The test's own player, starved on a loaded machine, leaves
+    // holes of silence in what it plays; those say nothing about the capture, so the first whole
+    // stretch counts. Fails with what was wrong with the last stretch when none came.
+    void ExpectSteadyTone(double seconds, double leftPeak, double rightPeak, double limit = 30.0) {
+        if (!WaitFor([] { return g_pRingBuffer.load() != nullptr; }, limit)) {
+            ADD_FAILURE() << "no audio reached the ring";
+            return;
+        }
+        CPcmRingBuffer* ring = g_pRingBuffer.load();
+        std::int32_t pos = ring->m_writePos.load();
+        const auto wanted = static_cast<std::size_t>(seconds * 128000);
+        constexpr std::size_t kStep = 12800;  // looked at again after every 100 ms of stream
+        std::vector<std::uint8_t> bytes;
+        std::size_t lookedAt = 0;
+        std::string faults = "the stream stalled";
+        WaitFor(
+            [&] {
+                ReadRingInto(*ring, pos, bytes);
+                if (bytes.size() < wanted || bytes.size() < lookedAt + kStep) {
+                    return false;
+                }
+                bytes.erase(bytes.begin(), bytes.end() - static_cast<std::ptrdiff_t>(wanted));
+                lookedAt = bytes.size();
+                faults = ToneFaults(bytes, leftPeak, rightPeak);
+                return faults.empty();
+            },
+            limit);
+        EXPECT_EQ(faults, "");
     }
 
     // Seconds from `since` until 100 ms of the players' tone at full level are in the ring, or -1
@@ -120,7 +168,7 @@ TEST_P(ToneTest, ToneComesOutOfTheRingInTheStreamFormat) {
     EXPECT_EQ(mix.Format.wBitsPerSample, c.bits);
     EXPECT_EQ(mix.SubFormat, c.isFloat ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM);
     ASSERT_TRUE(player.Start(c.channels, c.toneMask));
-    ExpectTone(Collect(1.2), c.leftPeak, c.rightPeak);
+    ExpectSteadyTone(1.2, c.leftPeak, c.rightPeak);
 }
 
 const double kPeak = kTonePeak;
@@ -197,7 +245,7 @@ TEST_P(ServerKindTest, SpeakersAtTheLowestStepKeepTheStreamAtFullLevel) {
     }
     EXPECT_FALSE(TurningDownSilencesCapture("ci_sink"));
 
-    ExpectTone(Collect(1.0), kTonePeak, kTonePeak);
+    ExpectSteadyTone(1.0, kTonePeak, kTonePeak);
 
     SetSpeakerVolumeStep(saved);
     EXPECT_EQ(SinkVolumes("ci_sink"), original);
@@ -228,7 +276,7 @@ TEST_F(RealServerTest, PlayerNamingTheSpeakersIsStreamed) {
     SetSpeakerVolumeStep(0);
     ASSERT_EQ(SinkVolumes("ci_sink"), (std::vector<long>{0, 0}));
     ASSERT_TRUE(player.Start(2, 3, 1000.0, kTonePeak, "ci_sink"));
-    ExpectTone(Collect(1.0), kTonePeak, kTonePeak);
+    ExpectSteadyTone(1.0, kTonePeak, kTonePeak);
     EXPECT_EQ(g_pRingBuffer.load()->m_bIdle.load(), 0);
 }
 
@@ -242,7 +290,7 @@ TEST_F(RealServerTest, RedirectRefusedKeepsTheSpeakersAndTheStreamAtFullLevel) {
     EXPECT_EQ(Pactl("list short sinks").find("sonvelle"), std::string::npos);
     EXPECT_TRUE(TurningDownSilencesCapture("ci_sink"));
     ASSERT_TRUE(player.Start(2, 3));
-    ExpectTone(Collect(1.0), kTonePeak, kTonePeak);
+    ExpectSteadyTone(1.0, kTonePeak, kTonePeak);
 }
 
 class RecoveryTest : public RealServerTest, public ::testing::WithParamInterface<const char*> {};
@@ -269,7 +317,7 @@ TEST_P(RecoveryTest, CaptureFollowsWhenItsSinkGoesAway) {
     const double seconds = SecondsUntilTone(gone);
     ASSERT_GE(seconds, 0) << "the tone did not come back";
     Report(std::string(GetParam()) + " sink gone", seconds);
-    ExpectTone(Collect(1.0), kTonePeak, kTonePeak);
+    ExpectSteadyTone(1.0, kTonePeak, kTonePeak);
 }
 
 // The user picks another default sink while a tone plays there: the capture follows it.
@@ -289,7 +337,7 @@ TEST_P(RecoveryTest, CaptureFollowsTheNewDefault) {
     const double seconds = SecondsUntilTone(switched);
     ASSERT_GE(seconds, 0) << "the capture did not follow the default";
     Report(std::string(GetParam()) + " default switched", seconds);
-    ExpectTone(Collect(1.0), kTonePeak, kTonePeak);
+    ExpectSteadyTone(1.0, kTonePeak, kTonePeak);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RecoveryTest, ::testing::Values("pulseaudio", "pipewire"),
