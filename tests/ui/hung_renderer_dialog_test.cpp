@@ -18,18 +18,13 @@
 #include <QTest>
 #include <QTimer>
 
-#include "app/sonveller_app.h"
-#include "capture/ring_buffer.h"
-#include "http/allowed_client.h"
-#include "http/stream_reader.h"
 #include "platform/variant.h"
-#include "tests/upnp/fake_upnp.h"
-#include "ui/sonveller_dlg.h"
-#include "upnp/control_point.h"
+#include "tests/ui/dialog_on_fake_network.h"
 
 namespace {
 
 using namespace fakeupnp;
+using namespace dialog_test;
 using Calls = std::vector<std::string>;
 
 constexpr int kHangMs = 2500;
@@ -37,11 +32,6 @@ constexpr int kHangMs = 2500;
 constexpr qint64 kRefreshStallLimitMs = 1500;
 // A pick sends nothing itself and waits for no thread that does.
 constexpr qint64 kPickStallLimitMs = 100;
-
-class NoServerApp final : public CSonvellerApp {
-public:
-    bool RestartHttpServer() override { return true; }
-};
 
 // Measures the longest gap between ticks of a 10-ms timer on the UI thread.
 class EventLoopWatchdog {
@@ -66,10 +56,6 @@ private:
     qint64 m_longest = 0;
 };
 
-bool Has(const Calls& calls, const std::string& call) {
-    return std::find(calls.begin(), calls.end(), call) != calls.end();
-}
-
 Calls CallsOf(ActionJournal& journal, const std::string& device) {
     Calls calls;
     for (const std::string& call : journal.Calls()) {
@@ -90,13 +76,9 @@ platform::VARIANT VolumeAnswer(std::uint16_t volume) {
 
 }  // namespace
 
-class HungRendererDialog : public ::testing::Test {
+class HungRendererDialog : public DialogOnFakeNetwork {
 protected:
     HungRendererDialog() {
-        ring.m_bIdle = 0;  // the PC plays throughout
-        g_pRingBuffer = &ring;
-        g_bStreaming = false;
-        g_strAllowedClient.Set(platform::WString());
         for (const auto& service : {AVTransportOf(*hungDevice), RenderingControlOf(*hungDevice)}) {
             service->SetHook([](const platform::WString&) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(kHangMs));
@@ -106,17 +88,7 @@ protected:
         EXPECT_TRUE(hung->Open());
         EXPECT_TRUE(healthy->Open());
         EXPECT_TRUE(extra->Open());
-        EXPECT_TRUE(cp.Init());
-        cp.m_pApp = &app;
-        cp.SetLocalAddress(u"10.0.0.9");
-        dlg->m_pControlPoint = &cp;
-        dlg->SetAddressList({u"10.0.0.9"});
-        EXPECT_TRUE(dlg->Create());
-    }
-    ~HungRendererDialog() override {
-        g_pRingBuffer = nullptr;
-        g_bStreaming = false;
-        g_strAllowedClient.Set(platform::WString());
+        CreateDialog();
     }
 
     // The hung renderer is found first, so the refresh makes it current and the supervisor starts
@@ -163,19 +135,12 @@ protected:
         return transport;
     }
 
-    FakeUpnpSystem upnp;
-    ScopedUpnpSystem scopedUpnp{upnp};
-    std::shared_ptr<ActionJournal> journal = std::make_shared<ActionJournal>();
-    NoServerApp app;
-    CPcmRingBuffer ring{4096};
     std::shared_ptr<FakeDevice> hungDevice = MakeRendererDevice("hung", u"Hung", u"http://10.0.0.1:1/", journal);
     std::shared_ptr<FakeDevice> okDevice = MakeRendererDevice("ok", u"Healthy", u"http://10.0.0.2:2/", journal);
     std::shared_ptr<FakeDevice> extraDevice = MakeRendererDevice("extra", u"Extra", u"http://10.0.0.3:3/", journal);
     RendererPtr hung = std::make_shared<CMediaRenderer>(hungDevice, u"http://10.0.0.1:1/");
     RendererPtr healthy = std::make_shared<CMediaRenderer>(okDevice, u"http://10.0.0.2:2/");
     RendererPtr extra = std::make_shared<CMediaRenderer>(extraDevice, u"http://10.0.0.3:3/");
-    CUpnpControlPoint cp;
-    std::unique_ptr<CSonvellerDlg> dlg = std::make_unique<CSonvellerDlg>();
     EventLoopWatchdog watchdog;
 };
 

@@ -17,54 +17,28 @@
 #include <QTest>
 #include <QTimer>
 
-#include "app/sonveller_app.h"
-#include "capture/ring_buffer.h"
-#include "http/allowed_client.h"
-#include "http/stream_reader.h"
-#include "tests/upnp/fake_upnp.h"
+#include "tests/ui/dialog_on_fake_network.h"
 #include "ui/resource.h"
-#include "ui/sonveller_dlg.h"
-#include "upnp/control_point.h"
 
 namespace {
 
 using namespace fakeupnp;
+using namespace dialog_test;
 
 // Far below the dialog's 5-s refresh period, far above an event loop's delay on a loaded machine.
 constexpr qint64 kTakenWithinMs = 2000;
 
-class NoServerApp final : public CSonvellerApp {
-public:
-    bool RestartHttpServer() override { return true; }
-};
-
-bool Has(const std::vector<std::string>& calls, const std::string& call) {
-    return std::find(calls.begin(), calls.end(), call) != calls.end();
-}
-
 }  // namespace
 
-class ListChangeDialog : public ::testing::Test {
+class ListChangeDialog : public DialogOnFakeNetwork {
 protected:
     ListChangeDialog() {
-        ring.m_bIdle = 0;  // the PC plays throughout
-        g_pRingBuffer = &ring;
-        g_bStreaming = false;
-        g_strAllowedClient.Set(platform::WString());
-        EXPECT_TRUE(cp.Init());
-        cp.m_pApp = &app;
-        cp.SetLocalAddress(u"10.0.0.9");
-        dlg->m_pControlPoint = &cp;
-        dlg->SetAddressList({u"10.0.0.9"});
-        EXPECT_TRUE(dlg->Create());
+        CreateDialog();
         QObject::connect(dlg->FindTimer(1), &QTimer::timeout, [this] { ++timerTicks; });
     }
     ~ListChangeDialog() override {
         dlg.reset();
         cp.StopStreaming();
-        g_pRingBuffer = nullptr;
-        g_bStreaming = false;
-        g_strAllowedClient.Set(platform::WString());
     }
 
     RendererPtr Open(const std::shared_ptr<FakeDevice>& device, const platform::WString& url) {
@@ -85,17 +59,10 @@ protected:
         return entries;
     }
 
-    FakeUpnpSystem upnp;
-    ScopedUpnpSystem scopedUpnp{upnp};
-    std::shared_ptr<ActionJournal> journal = std::make_shared<ActionJournal>();
-    NoServerApp app;
-    CPcmRingBuffer ring{4096};
     std::shared_ptr<FakeDevice> deviceA = MakeRendererDevice("a", u"A", u"http://10.0.0.1:1/", journal);
     std::shared_ptr<FakeDevice> deviceB = MakeRendererDevice("b", u"B", u"http://10.0.0.2:2/", journal);
     RendererPtr a = Open(deviceA, u"http://10.0.0.1:1/");
     RendererPtr b = Open(deviceB, u"http://10.0.0.2:2/");
-    CUpnpControlPoint cp;
-    std::unique_ptr<CSonvellerDlg> dlg = std::make_unique<CSonvellerDlg>();
     int timerTicks = 0;
 };
 
