@@ -13,11 +13,12 @@
 //
 // Threads: everything runs on the UI thread except the volume reads and the list listener, which
 // only posts the refresh to the UI thread. The refresh's GetRendererList and the dialog's use of
-// the control point's m_lock (only to clear or read m_pSelected) never wait for a renderer. The current renderer's volume is read on a helper thread (m_volumeReads) and
-// shown when its answer comes back to the UI thread, so neither a refresh nor a pick waits for it;
-// the dialog waits for the reads under way when it is destroyed. The user's own actions may wait:
-// StopStreaming for the supervisor's action under way, SetVolume for the renderer's answer (each at
-// most one action time-out), and a pick 500 ms.
+// the control point's m_lock (only to clear or read m_pSelected) never wait for a renderer. The
+// current renderer's volume is read on a helper thread (m_volumeReads) and shown when its answer
+// comes back to the UI thread, so neither a refresh nor a pick waits for it; the dialog waits for
+// the reads under way when it is destroyed. The user's own actions may wait: StopStreaming for the
+// supervisor's action under way (the hidden local address and streaming controls), SetVolume for
+// the renderer's answer (each at most one action time-out). A pick waits for neither.
 #pragma once
 
 #include <future>
