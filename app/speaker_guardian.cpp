@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/speaker_keeper.h"
+#include "platform/log.h"
 
 extern char** environ;
 
@@ -47,7 +48,7 @@ void AwaitProgramEnd() {
 bool StartSpeakerGuardian(const char* argv0) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-        std::fprintf(stderr, "sonvelle: cannot start the speaker guardian: %s\n", std::strerror(errno));
+        platform::LogLinef(platform::LogPriority::Warning, "cannot start the speaker guardian: %s", std::strerror(errno));
         return false;
     }
     posix_spawn_file_actions_t actions;
@@ -80,7 +81,7 @@ bool StartSpeakerGuardian(const char* argv0) {
     ::close(fds[0]);
     if (rc != 0) {
         ::close(fds[1]);
-        std::fprintf(stderr, "sonvelle: cannot start the speaker guardian: %s\n", std::strerror(rc));
+        platform::LogLinef(platform::LogPriority::Warning, "cannot start the speaker guardian: %s", std::strerror(rc));
         return false;
     }
     // fds[1] stays open for the life of the process: its end is the guardian's signal. The

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/speaker_volume.h"
+#include "platform/log.h"
 
 using platform::ClaimOutcome;
 using platform::RestoreOutcome;
@@ -68,7 +69,7 @@ void CSpeakerKeeper::Say(const std::string& line) {
     if (m_report) {
         m_report(line);
     } else {
-        std::fprintf(stderr, "sonvelle: %s\n", line.c_str());
+        platform::LogLine(platform::LogPriority::Notice, line);
     }
 }
 

@@ -11,5 +11,9 @@ case "$variant" in
   tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONVELLE_SANITIZE=thread) ;;
   *) echo "unknown variant: $variant" >&2; exit 2 ;;
 esac
+# A compiler cache, where the machine has one, makes rebuilds of other checkouts cheap.
+if command -v ccache >/dev/null 2>&1; then
+  args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S . -B "build-$variant" -G Ninja -DSONVELLE_WERROR=ON "${args[@]}" "$@" >/dev/null
 cmake --build "build-$variant" -j "$(nproc)"

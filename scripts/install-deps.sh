@@ -11,13 +11,13 @@ set -euo pipefail
 build_packages=(
   build-essential cmake ninja-build pkg-config
   libmicrohttpd-dev libpulse-dev libsoxr-dev libcurl4-openssl-dev libpugixml-dev
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev libflac-dev libsystemd-dev
 )
 test_packages=(
   clang libgtest-dev libgmock-dev
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus-daemon
   gmediarender gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools
-  sox curl iproute2 procps util-linux xvfb xauth trayer
+  sox flac curl iproute2 procps util-linux xvfb xauth trayer
 )
 
 packages=("${build_packages[@]}")

@@ -45,6 +45,7 @@
 #include "platform/text.h"
 #include "platform/upnp.h"
 #include "upnp/media_renderer.h"
+#include "upnp/renderer_selection.h"
 #include "upnp/stop_sender.h"
 
 class CSonvellerApp;
@@ -136,6 +137,9 @@ public:
     platform::HRESULT SearchComplete(long findData) override;
 
     std::shared_ptr<platform::IUPnPDeviceFinder> m_pDeviceFinder;
+    // Which renderers are current (renderer_selection.h): names and the remembered choice are
+    // given to it before the discovery thread starts; it takes every search's list.
+    CRendererSelection m_selection;
     RendererList m_renderers;
     bool m_bListChanged = false;
     RendererPtr m_pSelected;

@@ -59,6 +59,8 @@ public:
     void TakeMetadataForm(const CMediaRenderer& before);
 
     platform::WString GetDisplayName() const;
+    // The name the device gives itself, as Open read it.
+    platform::WString GetFriendlyName() const { return m_strFriendlyName; }
     // The device's unique device name as Open read it; empty when it reported none.
     platform::WString GetUDN() const { return m_strUDN; }
     // What pairs this renderer with itself across searches: its UDN, or its display name when it

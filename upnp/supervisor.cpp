@@ -13,6 +13,7 @@
 #include "http/stream_reader.h"
 #include "platform/clock.h"
 #include "platform/com.h"
+#include "platform/log.h"
 #include "upnp/control_point.h"
 
 using platform::WString;
@@ -57,11 +58,11 @@ void CUpnpControlPoint::NoteRefusedStart(const RendererPtr& renderer, const char
     m_refused.endpointChanges = renderer->EndpointChanges();
     m_refused.timesFoundAgain = renderer->TimesFoundAgain();
     m_refused.answered = platform::UpnpFaultCode(error) != 0 || error == platform::UPNP_E_DEVICE_ERROR;
-    const std::string line = "sonvelle: " + platform::Narrow(renderer->GetDisplayName()) + " refused the stream: " +
-                             action + " failed with " + ErrorText(error) + "\n";
+    const std::string line = platform::Narrow(renderer->GetDisplayName()) + " refused the stream: " + action +
+                             " failed with " + ErrorText(error);
     if (line != m_lastRefusal) {
         m_lastRefusal = line;
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        platform::LogLine(platform::LogPriority::Warning, line);
     }
 }
 

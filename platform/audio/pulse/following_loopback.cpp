@@ -8,6 +8,7 @@
 #include "platform/audio/audio_client.h"
 #include "platform/audio/pulse/pulse_queries.h"
 #include "platform/audio/pulse/speaker_redirect.h"
+#include "platform/log.h"
 
 namespace platform::pulse {
 namespace {
@@ -145,7 +146,7 @@ void FollowingLoopback::Check() {
             CloseStream();
             StopListening();
             m_context.reset();
-            std::fprintf(stderr, "sonvelle: sound server lost; capture resumes when it is back\n");
+            LogLine(LogPriority::Warning, "sound server lost; capture resumes when it is back");
         }
         std::shared_ptr<PulseContext> context;
         if (Failed(PulseContext::Connect(&context))) {
@@ -154,7 +155,7 @@ void FollowingLoopback::Check() {
         m_context = std::move(context);
         m_lost = false;
         Listen();
-        std::fprintf(stderr, "sonvelle: reconnected to the sound server\n");
+        LogLine(LogPriority::Notice, "reconnected to the sound server");
     }
     const bool streamFailed = !m_stream || !m_stream->Alive();
     const bool safetyAsk = ++m_looksSinceAsk >= kSafetyAskEvery;
@@ -176,8 +177,7 @@ void FollowingLoopback::Check() {
     }
     const bool sameSink = speakers == m_sink;
     if (OpenOn(speakers)) {
-        std::fprintf(stderr, "sonvelle: capture %s sink %s\n", sameSink ? "resumed on" : "moved to",
-                     speakers.c_str());
+        LogLinef(LogPriority::Notice, "capture %s sink %s", sameSink ? "resumed on" : "moved to", speakers.c_str());
     }
 }
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/log.h"
+
 namespace platform::pulse {
 namespace {
 
@@ -82,9 +84,9 @@ std::unique_ptr<SpeakerRedirect> SpeakerRedirect::Create(PulseContext& context, 
                                   " remix=no sink_properties=device.description=Sonvelle";
     std::uint32_t module = PA_INVALID_INDEX;
     if (!LoadModule(context, "module-remap-sink", arguments, &module)) {
-        std::fprintf(stderr,
-                     "sonvelle: no redirect possible in front of the speakers (%s): the server refused "
-                     "module-remap-sink (%s)\n",
+        LogLinef(LogPriority::Warning,
+                 "no redirect possible in front of the speakers (%s): the server refused "
+                 "module-remap-sink (%s)",
                      speakers.name.c_str(), pa_strerror(pa_context_errno(context.Context())));
         return nullptr;
     }
@@ -100,8 +102,8 @@ std::unique_ptr<SpeakerRedirect> SpeakerRedirect::Create(PulseContext& context, 
     if (QueryDefaultSinkName(context, &current) && current == speakers.name) {
         SetDefaultSink(context, name);
     }
-    std::fprintf(stderr, "sonvelle: redirect %s made in front of the speakers (%s)\n", name.c_str(),
-                 speakers.name.c_str());
+    LogLinef(LogPriority::Notice, "redirect %s made in front of the speakers (%s)", name.c_str(),
+             speakers.name.c_str());
     std::vector<SinkInputFacts> inputs;
     if (QuerySinkInputs(context, &inputs)) {
         for (const SinkInputFacts& input : inputs) {
