@@ -46,6 +46,7 @@
 #include "platform/upnp.h"
 #include "upnp/media_renderer.h"
 #include "upnp/renderer_selection.h"
+#include "upnp/renderer_settings.h"
 #include "upnp/stop_sender.h"
 
 class CSonvellerApp;
@@ -140,6 +141,8 @@ public:
     // Which renderers are current (renderer_selection.h): names and the remembered choice are
     // given to it before the discovery thread starts; it takes every search's list.
     CRendererSelection m_selection;
+    // The command line's and the config file's settings; set before the discovery thread starts.
+    ProgramSettings m_settings;
     RendererList m_renderers;
     bool m_bListChanged = false;
     RendererPtr m_pSelected;
