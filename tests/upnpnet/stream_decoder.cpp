@@ -6,6 +6,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+
+#include "http/stream_form.h"
 
 namespace upnpnet_test {
 
@@ -96,6 +99,28 @@ void OnError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* c
 }
 
 }  // namespace
+
+std::string HeaderField(const std::string& headers, const std::string& name) {
+    const std::string lower = Lower(headers);
+    const std::string wanted = Lower(name) + ":";
+    std::size_t at = 0;
+    while (at < lower.size()) {
+        std::size_t end = lower.find("\r\n", at);
+        if (end == std::string::npos) {
+            end = lower.size();
+        }
+        if (lower.compare(at, wanted.size(), wanted) == 0) {
+            return Trim(headers.substr(at + wanted.size(), end - at - wanted.size()));
+        }
+        at = end + 2;
+    }
+    return {};
+}
+
+std::string ContentTypeOfPath(const std::string& path) {
+    const std::optional<StreamForm> form = StreamFormOfPath(path.substr(0, path.find('?')));
+    return form.has_value() ? StreamMimeType(*form) : std::string();
+}
 
 DecodedAudio DecodeWav(const std::string& body) {
     if (body.size() < 12 || body.compare(0, 4, "RIFF") != 0 || body.compare(8, 4, "WAVE") != 0) {

@@ -31,6 +31,12 @@ struct DecodedAudio {
 // them.
 DecodedAudio DecodeStream(const std::string& contentType, const std::string& body);
 
+// The value of header `name` (any case) in an HTTP header block, whole and trimmed; empty when
+// absent.
+std::string HeaderField(const std::string& headers, const std::string& name);
+// The type the program sends at `path` ("/as.wav", "/as-48000.flac", ...); empty for other paths.
+std::string ContentTypeOfPath(const std::string& path);
+
 DecodedAudio DecodeWav(const std::string& body);
 DecodedAudio DecodeL16(const std::string& body, std::uint32_t rate, std::uint32_t channels);
 DecodedAudio DecodeFlac(const std::string& body);
