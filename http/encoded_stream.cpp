@@ -43,6 +43,9 @@ std::size_t CEncodedStream::Pump() {
     const bool idle = m_pcm.Idle();
     const std::uint64_t tick = platform::GetTickCount64();
     const std::uint64_t end = m_pcm.WritePosition();
+    if (end < m_readPos) {
+        m_readPos = end;  // positions never go back; should a source's ever do, go on from its edge
+    }
     m_encoded.clear();
     while (end - m_readPos >= kPcmFrameBytes) {
         const std::size_t frames = static_cast<std::size_t>(

@@ -122,7 +122,8 @@ Run Stream(const WAVEFORMATEX& f, const std::vector<std::uint8_t>& input, unsign
             outBuffer->Unlock();
             outFrames += length / 4;
         }
-        run.lagMs.push_back(1000.0 * fedFrames / f.nSamplesPerSec - 1000.0 * outFrames / output.nSamplesPerSec);
+        run.lagMs.push_back(1000.0 * fedFrames / f.nSamplesPerSec -
+                            1000.0 * outFrames / output.nSamplesPerSec);
     }
     run.cpuSeconds = ThreadCpuSeconds() - start;
     return run;
@@ -177,12 +178,14 @@ int main() {
                     ThdPlusNoiseDb(run.out, 997.0, 16000, frames - 3200));
     }
 
-    std::printf("\nTHD+N, 997 Hz at -1 dBFS, to the other stream rates (10 ms packets); at the sink's own rate\n"
-                "nothing is resampled\n");
+    std::printf(
+        "\nTHD+N, 997 Hz at -1 dBFS, to the other stream rates (10 ms packets); at the sink's own rate\n"
+        "nothing is resampled\n");
     for (const std::uint32_t outRate : {44100u, 48000u}) {
         const WAVEFORMATEX out = Format(WAVE_FORMAT_PCM, 2, outRate, 16);
-        for (const WAVEFORMATEX& f : {Format(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32), Format(WAVE_FORMAT_IEEE_FLOAT, 2, 44100, 32),
-                                      Format(WAVE_FORMAT_PCM, 2, 44100, 16)}) {
+        for (const WAVEFORMATEX& f :
+             {Format(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32), Format(WAVE_FORMAT_IEEE_FLOAT, 2, 44100, 32),
+              Format(WAVE_FORMAT_PCM, 2, 44100, 16)}) {
             const Run run =
                 Stream(f, Sine(f, f.nSamplesPerSec * 4, 997.0, std::pow(10.0, -1.0 / 20.0)), 10, out);
             const std::size_t frames = run.out.size() / 2;

@@ -65,8 +65,10 @@ Pcm MusicLike(std::uint32_t rate, double seconds) {
     std::mt19937 random(29);
     std::normal_distribution<double> noise(0.0, 1.0);
     const double beat = 0.5;  // 120 bpm
-    const double chords[4][3] = {{261.63, 329.63, 392.00}, {220.00, 261.63, 329.63},
-                                 {174.61, 220.00, 261.63}, {196.00, 246.94, 293.66}};
+    const double chords[4][3] = {{261.63, 329.63, 392.00},
+                                 {220.00, 261.63, 329.63},
+                                 {174.61, 220.00, 261.63},
+                                 {196.00, 246.94, 293.66}};
     const double lead[8] = {523.25, 587.33, 659.25, 783.99, 659.25, 587.33, 523.25, 493.88};
     const std::size_t roomL = rate * 37 / 1000;
     const std::size_t roomR = rate * 53 / 1000;
@@ -84,7 +86,8 @@ Pcm MusicLike(std::uint32_t rate, double seconds) {
             double note = 0;
             for (int k = 1; k <= 8; ++k) {
                 const double f = chord[n] * k * (1 + 0.0004 * k * k);
-                note += std::exp(-inChord * (1.5 + 0.8 * k)) * std::sin(2 * kPi * f * inChord) / std::pow(k, 1.3);
+                note +=
+                    std::exp(-inChord * (1.5 + 0.8 * k)) * std::sin(2 * kPi * f * inChord) / std::pow(k, 1.3);
             }
             l += (0.6 - 0.2 * n) * 0.09 * note;
             r += (0.2 + 0.2 * n) * 0.09 * note;
@@ -104,7 +107,8 @@ Pcm MusicLike(std::uint32_t rate, double seconds) {
         l += 0.05 * std::min(1.0, inLead * 200) * std::exp(-inLead * 4) * tone;
         r += 0.08 * std::min(1.0, inLead * 200) * std::exp(-inLead * 4) * tone;
         // Kick on the beat, hi-hat (high-passed noise) off the beat.
-        const double kick = std::exp(-inBeat * 25) * std::sin(2 * kPi * (50 + 100 * std::exp(-inBeat * 30)) * inBeat);
+        const double kick =
+            std::exp(-inBeat * 25) * std::sin(2 * kPi * (50 + 100 * std::exp(-inBeat * 30)) * inBeat);
         l += 0.25 * kick;
         r += 0.25 * kick;
         const double offBeat = inBeat >= beat / 2 ? inBeat - beat / 2 : 10;
@@ -140,7 +144,8 @@ Pcm Noise(std::uint32_t rate, double seconds, double peak) {
 double RmsDb(const Pcm& pcm) {
     double e = 0;
     for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
-        const double v = static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm[i] | (pcm[i + 1] << 8))) / 32768.0;
+        const double v =
+            static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm[i] | (pcm[i + 1] << 8))) / 32768.0;
         e += v * v;
     }
     return 10 * std::log10(std::max(e / static_cast<double>(pcm.size() / 2), 1e-20));
@@ -230,10 +235,11 @@ int Threaded(double seconds) {
     const double feeder = ThreadCpuSeconds() - threadStart;
     const double process = ProcessCpuSeconds() - processStart;
     stream.Stop();
-    std::printf("FLAC at 48000 Hz on its own thread, fed 10 ms packets in real time for %.0f s: encoder thread "
-                "%.3f %% of a core (process %.3f %%, feeder %.3f %%); %.0f B/s\n",
-                seconds, 100.0 * (process - feeder) / seconds, 100.0 * process / seconds, 100.0 * feeder / seconds,
-                static_cast<double>(stream.Source().WritePosition()) / seconds);
+    std::printf(
+        "FLAC at 48000 Hz on its own thread, fed 10 ms packets in real time for %.0f s: encoder thread "
+        "%.3f %% of a core (process %.3f %%, feeder %.3f %%); %.0f B/s\n",
+        seconds, 100.0 * (process - feeder) / seconds, 100.0 * process / seconds, 100.0 * feeder / seconds,
+        static_cast<double>(stream.Source().WritePosition()) / seconds);
     return 0;
 }
 
@@ -246,8 +252,8 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
 
     std::printf("FLAC with the program's settings, %.0f s of audio per run, 10 ms packets\n", seconds);
-    std::printf("%-6s %-22s %9s %11s %8s %10s %12s %12s\n", "rate", "signal", "RMS dBFS", "FLAC B/s", "of WAV",
-                "CPU %core", "wait mean", "wait p99/max");
+    std::printf("%-6s %-22s %9s %11s %8s %10s %12s %12s\n", "rate", "signal", "RMS dBFS", "FLAC B/s",
+                "of WAV", "CPU %core", "wait mean", "wait p99/max");
     for (const std::uint32_t rate : kStreamRates) {
         const CFlacEncoder::Settings settings = CFlacEncoder::DefaultSettings(rate);
         struct Signal {
@@ -262,12 +268,12 @@ int main(int argc, char** argv) {
         };
         for (const Signal& s : signals) {
             const Run run = Stream(rate, s.pcm, std::make_unique<CFlacEncoder>(rate, settings));
-            std::printf("%-6u %-22s %9.1f %11.0f %7.1f%% %9.3f%% %9.1f ms %5.1f/%.1f ms\n", rate, s.name, RmsDb(s.pcm),
-                        run.bytesPerSecond, 100.0 * run.bytesPerSecond / (rate * 4.0), 100.0 * run.cpuSeconds / seconds,
-                        run.meanWaitMs, run.p99WaitMs, run.maxWaitMs);
+            std::printf("%-6u %-22s %9.1f %11.0f %7.1f%% %9.3f%% %9.1f ms %5.1f/%.1f ms\n", rate, s.name,
+                        RmsDb(s.pcm), run.bytesPerSecond, 100.0 * run.bytesPerSecond / (rate * 4.0),
+                        100.0 * run.cpuSeconds / seconds, run.meanWaitMs, run.p99WaitMs, run.maxWaitMs);
         }
-        std::printf("       (one block: %u frames = %.1f ms; WAV: %u B/s, adds no wait)\n", settings.blockFrames,
-                    1000.0 * settings.blockFrames / rate, rate * 4);
+        std::printf("       (one block: %u frames = %.1f ms; WAV: %u B/s, adds no wait)\n",
+                    settings.blockFrames, 1000.0 * settings.blockFrames / rate, rate * 4);
     }
 
     const std::uint32_t rate = 48000;
@@ -275,16 +281,21 @@ int main(int argc, char** argv) {
     std::printf("\nL16 at 48000 Hz, music-like: ");
     {
         const Run run = Stream(rate, music, std::make_unique<CL16Encoder>(rate));
-        std::printf("%.0f B/s, CPU %.3f %% of a core\n", run.bytesPerSecond, 100.0 * run.cpuSeconds / seconds);
+        std::printf("%.0f B/s, CPU %.3f %% of a core\n", run.bytesPerSecond,
+                    100.0 * run.cpuSeconds / seconds);
     }
 
     std::printf("\nChoosing the settings: 48000 Hz music-like, level x block size\n");
-    std::printf("%-6s %-6s %9s %8s %10s %10s\n", "level", "block", "block ms", "of WAV", "CPU %core", "wait max");
+    std::printf("%-6s %-6s %9s %8s %10s %10s\n", "level", "block", "block ms", "of WAV", "CPU %core",
+                "wait max");
     for (const std::uint32_t level : {0u, 1u, 3u, 5u, 8u}) {
         for (const std::uint32_t block : {576u, 1152u, 2048u, 4096u}) {
-            const Run run = Stream(rate, music, std::make_unique<CFlacEncoder>(rate, CFlacEncoder::Settings{block, level, true}));
+            const Run run =
+                Stream(rate, music,
+                       std::make_unique<CFlacEncoder>(rate, CFlacEncoder::Settings{block, level, true}));
             std::printf("%-6u %-6u %9.1f %7.1f%% %9.3f%% %7.1f ms\n", level, block, 1000.0 * block / rate,
-                        100.0 * run.bytesPerSecond / (rate * 4.0), 100.0 * run.cpuSeconds / seconds, run.maxWaitMs);
+                        100.0 * run.bytesPerSecond / (rate * 4.0), 100.0 * run.cpuSeconds / seconds,
+                        run.maxWaitMs);
         }
     }
     std::printf("\nSilence with and without libFLAC's minimum bitrate (48000 Hz, default block and level)\n");

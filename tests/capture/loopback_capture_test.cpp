@@ -271,8 +271,8 @@ TEST_F(EngineTest, IdleFlagRisesAfterThirtyPeriodsAndStaysUntilTheNextPacket) {
         if (engine.m_pRing != nullptr) {
             idleAtPass.push_back(engine.m_pRing->m_bIdle.load());
             slackAtPass.push_back(clock.SleepSlack() == CLoopbackCapture::kIdleSleepSlackMs ? 1
-                                  : clock.SleepSlack() == 0                                ? 0
-                                                                                           : -1);
+                                  : clock.SleepSlack() == 0                                 ? 0
+                                                                                            : -1);
         }
         if (pass > 3002 && pass <= 3501) {
             counterRested = counterRested && engine.m_pIdleCounter->m_lastTick == 0 &&
@@ -315,7 +315,8 @@ TEST_F(EngineTest, IdlePauseEndsWhenAPacketArrives) {
     }
     const auto all = [&](std::size_t from, std::size_t to, std::uint64_t ms) {
         return std::all_of(pause.begin() + static_cast<std::ptrdiff_t>(from),
-                           pause.begin() + static_cast<std::ptrdiff_t>(to), [&](std::uint64_t p) { return p == ms; });
+                           pause.begin() + static_cast<std::ptrdiff_t>(to),
+                           [&](std::uint64_t p) { return p == ms; });
     };
     EXPECT_TRUE(all(0, 3001, 1)) << "playing and the 3 s before idle: exact pauses";
     EXPECT_EQ(idleAt[3002], 1);
@@ -658,7 +659,8 @@ TEST_F(EngineTest, AtTheSinksRateTheRingHoldsItsSamplesUnresampled) {
         for (std::uint32_t p = 0; p < 50; ++p) {
             std::vector<std::uint8_t> data(packetFrames * c.mix.nBlockAlign);
             for (std::uint32_t f = 0; f < packetFrames; ++f) {
-                const double v = 0.5 * std::sin(2 * 3.14159265358979 * 1000.0 * (p * packetFrames + f) / rate);
+                const double v =
+                    0.5 * std::sin(2 * 3.14159265358979 * 1000.0 * (p * packetFrames + f) / rate);
                 for (int ch = 0; ch < 2; ++ch) {
                     std::uint8_t* at = &data[f * c.mix.nBlockAlign + ch * c.mix.wBitsPerSample / 8];
                     if (c.mix.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {

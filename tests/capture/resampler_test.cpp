@@ -195,13 +195,20 @@ TEST(Resampler, AtTheSinksOwnRateNothingIsResampled) {
     };
     const float nan = std::nanf("");
     const Case cases[] = {
-        {"s16 stereo", Format(WAVE_FORMAT_PCM, 2, 48000, 16),
-         Join({S16(-32768), S16(32767), S16(1), S16(-1), S16(12345), S16(0)}), {-32768, 32767, 1, -1, 12345, 0}},
-        {"s16 mono", Format(WAVE_FORMAT_PCM, 1, 44100, 16), Join({S16(-7), S16(32767)}), {-7, -7, 32767, 32767}},
-        {"s24 stereo, rounded", Format(WAVE_FORMAT_PCM, 2, 48000, 24),
+        {"s16 stereo",
+         Format(WAVE_FORMAT_PCM, 2, 48000, 16),
+         Join({S16(-32768), S16(32767), S16(1), S16(-1), S16(12345), S16(0)}),
+         {-32768, 32767, 1, -1, 12345, 0}},
+        {"s16 mono",
+         Format(WAVE_FORMAT_PCM, 1, 44100, 16),
+         Join({S16(-7), S16(32767)}),
+         {-7, -7, 32767, 32767}},
+        {"s24 stereo, rounded",
+         Format(WAVE_FORMAT_PCM, 2, 48000, 24),
          {0x7F, 0x00, 0x00, 0x81, 0x00, 0x00, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80},
          {0, 1, 32767, -32768}},
-        {"f32 stereo, clipped and NaN", Format(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32),
+        {"f32 stereo, clipped and NaN",
+         Format(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32),
          Join({F32(0.5f), F32(-0.25f), F32(1.5f), F32(-2.0f), F32(nan), F32(1.0f / 32768.0f)}),
          {16384, -8192, 32767, -32768, 0, 1}},
     };
