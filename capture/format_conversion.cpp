@@ -193,9 +193,27 @@ HRESULT CLoopbackCapture::ConvertInput(const std::uint8_t* data, std::uint32_t b
 }
 
 HRESULT CLoopbackCapture::ConvertOutput() {
+    return TakeOutput(*m_pResampler, m_pRing);
+}
+
+// The other rates share the converter's samples; each one's resampler is made by the first packet
+// that gets here, and one that could not be made is tried again by the next packet.
+void CLoopbackCapture::ConvertExtraRates() {
+    for (ExtraRate& extra : m_extraRates) {
+        if (!extra.resampler && m_pMixFormat != nullptr) {
+            CreateResampler(*m_pMixFormat, extra.format, &extra.resampler);
+        }
+        // The input sample still holds the packet that ConvertInput put there.
+        if (extra.resampler && Succeeded(extra.resampler->ProcessInput(0, m_pInSample, 0))) {
+            TakeOutput(*extra.resampler, extra.ring.get());
+        }
+    }
+}
+
+HRESULT CLoopbackCapture::TakeOutput(IMFTransform& transform, CPcmRingBuffer* ring) {
     MFT_OUTPUT_DATA_BUFFER output{0, m_pOutSample, 0, nullptr};
     std::uint32_t status = 0;
-    HRESULT hr = m_pResampler->ProcessOutput(0, 1, &output, &status);
+    HRESULT hr = transform.ProcessOutput(0, 1, &output, &status);
     output.pSample.reset();
     if (Failed(hr)) {
         return hr;  // nothing converted (the transform may need more input): nothing written
@@ -207,8 +225,8 @@ HRESULT CLoopbackCapture::ConvertOutput() {
     }
     std::uint32_t length = 0;
     hr = m_pOutBuffer->GetCurrentLength(&length);
-    if (Succeeded(hr) && m_pRing != nullptr) {
-        m_pRing->Write(memory, static_cast<std::int32_t>(length));
+    if (Succeeded(hr) && ring != nullptr) {
+        ring->Write(memory, static_cast<std::int32_t>(length));
     }
     m_pOutBuffer->Unlock();
     return hr;

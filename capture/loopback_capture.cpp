@@ -1,5 +1,6 @@
 #include "capture/loopback_capture.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -23,6 +24,69 @@ CLoopbackCapture::CLoopbackCapture()
 
 CLoopbackCapture::~CLoopbackCapture() {
     Close();
+}
+
+std::int32_t CLoopbackCapture::RingCapacityForRate(std::uint32_t rate) {
+    constexpr std::int64_t kFrameBytes = 4;
+    const std::int64_t frames =
+        static_cast<std::int64_t>(CPcmRingBuffer::kDefaultCapacity) / kFrameBytes * rate / kDefaultStreamRate;
+    return static_cast<std::int32_t>(frames * kFrameBytes);
+}
+
+bool CLoopbackCapture::SetStreamRates(const std::vector<std::uint32_t>& rates) {
+    if (rates.empty()) {
+        return false;
+    }
+    std::vector<std::uint32_t> unique;
+    for (const std::uint32_t rate : rates) {
+        if (rate == 0 || rate > kMaxStreamRate) {
+            return false;
+        }
+        if (std::find(unique.begin(), unique.end(), rate) == unique.end()) {
+            unique.push_back(rate);
+        }
+    }
+    const auto makeRing = [](std::uint32_t rate) {
+        auto ring =
+            std::unique_ptr<CPcmRingBuffer>(new (std::nothrow) CPcmRingBuffer(RingCapacityForRate(rate)));
+        return ring != nullptr && ring->m_pData != nullptr ? std::move(ring) : nullptr;
+    };
+    std::unique_ptr<CPcmRingBuffer> first;
+    if (unique.front() != m_streamRate || m_pRing == nullptr) {
+        first = makeRing(unique.front());
+        if (first == nullptr) {
+            return false;
+        }
+    }
+    std::vector<ExtraRate> extras;
+    for (std::size_t i = 1; i < unique.size(); ++i) {
+        ExtraRate extra{};
+        extra.format = {WAVE_FORMAT_PCM, 2, unique[i], unique[i] * 4, 4, 16, 0};
+        extra.ring = makeRing(unique[i]);
+        if (extra.ring == nullptr) {
+            return false;
+        }
+        extras.push_back(std::move(extra));
+    }
+    if (first != nullptr) {
+        delete m_pRing;
+        m_pRing = first.release();
+    }
+    m_streamRate = unique.front();
+    m_extraRates = std::move(extras);
+    return true;
+}
+
+CPcmRingBuffer* CLoopbackCapture::RingForRate(std::uint32_t rate) const {
+    if (rate == m_streamRate) {
+        return m_pRing;
+    }
+    for (const ExtraRate& extra : m_extraRates) {
+        if (extra.format.nSamplesPerSec == rate) {
+            return extra.ring.get();
+        }
+    }
+    return nullptr;
 }
 
 bool CLoopbackCapture::Init() {
@@ -57,8 +121,8 @@ bool CLoopbackCapture::Init() {
 
     m_outFormat.wFormatTag = WAVE_FORMAT_PCM;
     m_outFormat.nChannels = 2;
-    m_outFormat.nSamplesPerSec = 32000;
-    m_outFormat.nAvgBytesPerSec = 128000;
+    m_outFormat.nSamplesPerSec = m_streamRate;
+    m_outFormat.nAvgBytesPerSec = m_streamRate * 4;
     m_outFormat.nBlockAlign = 4;
     m_outFormat.wBitsPerSample = 16;
     m_outFormat.cbSize = 0;
@@ -139,7 +203,7 @@ void CLoopbackCapture::DataStep(const std::uint8_t* data, std::uint32_t frames, 
                                           m_pRing);  // first packet: publish, never change afterwards
 
     if (m_pRing != nullptr) {
-        m_pRing->SetIdle(0);
+        SetIdleOnEveryRing(0);
         if (m_pIdleCounter != nullptr) {
             m_pIdleCounter->Reset();
         }
@@ -157,14 +221,24 @@ void CLoopbackCapture::DataStep(const std::uint8_t* data, std::uint32_t frames, 
     if (m_pResampler && packetBytes <= std::numeric_limits<std::uint32_t>::max()) {
         if (Succeeded(ConvertInput(data, static_cast<std::uint32_t>(packetBytes), flags))) {
             ConvertOutput();
+            ConvertExtraRates();
         }
+    }
+}
+
+void CLoopbackCapture::SetIdleOnEveryRing(std::int32_t idle) {
+    if (m_pRing != nullptr) {
+        m_pRing->SetIdle(idle);
+    }
+    for (ExtraRate& extra : m_extraRates) {
+        extra.ring->SetIdle(idle);
     }
 }
 
 void CLoopbackCapture::NoDataStep() {
     if (m_pRing != nullptr && m_pIdleCounter != nullptr && m_pRing->m_bIdle.load() == 0 &&
         m_pIdleCounter->Tick()) {
-        m_pRing->SetIdle(1);
+        SetIdleOnEveryRing(1);
         m_pIdleCounter->Reset();
         SetIdleSlack(true);
     }
@@ -198,6 +272,9 @@ void CLoopbackCapture::Close() {
     m_pAudioClient.reset();
     m_pCaptureClient.reset();
     m_pResampler.reset();
+    for (ExtraRate& extra : m_extraRates) {
+        extra.resampler.reset();
+    }
 
     CoTaskMemFree(m_pMixFormat);
     m_pMixFormat = nullptr;
@@ -215,4 +292,5 @@ void CLoopbackCapture::Close() {
     g_pRingBuffer.compare_exchange_strong(published, nullptr);
     delete m_pRing;
     m_pRing = nullptr;
+    m_extraRates.clear();
 }

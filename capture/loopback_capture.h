@@ -20,6 +20,12 @@
 //    capture thread before it releases anything, and withdraws g_pRingBuffer before it frees the
 //    ring. Every other user of the ring (HTTP responses, the supervisor) must have stopped by then.
 //
+// Stream rates: the engine captures at one rate or several (SetStreamRates, before Init; 32000 Hz
+// alone unless told otherwise), into one ring per rate, each converted from the same packet by a
+// resampler of its own. The first rate's is m_pRing, the ring g_pRingBuffer publishes; the others
+// are m_extraRates. Every ring follows the same idle flag. A rate equal to the playback device's is
+// not resampled (the resampler hands its samples on). The rings' owner is the engine, as for m_pRing.
+//
 // Idle cost: every pass ends with the 1 ms pause, playing or not. While the ring is idle (no audio
 // for 3 s) the capture thread lets its pauses end up to kIdleSleepSlackMs late, so that an idle
 // program wakes a few times a second instead of a thousand. Its pauses are tied to the capture
@@ -31,6 +37,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "capture/ring_buffer.h"
 #include "platform/audio/audio_client.h"
@@ -50,6 +57,16 @@ public:
     // about 1000 / (1 + slack) a second. A packet ends the pause, so the slack adds nothing to the
     // first sound after a silence on a capture client that announces its packets.
     static constexpr std::uint32_t kIdleSleepSlackMs = 200;
+    static constexpr std::uint32_t kDefaultStreamRate = 32000;
+    static constexpr std::uint32_t kMaxStreamRate = 768000;  // the resampler's highest
+
+    // One stream rate besides the first: its format, its ring and its resampler (made with the
+    // converter; one that could not be made is tried again at the next packet).
+    struct ExtraRate {
+        platform::WAVEFORMATEX format;
+        std::unique_ptr<CPcmRingBuffer> ring;
+        std::shared_ptr<platform::IMFTransform> resampler;
+    };
 
     // Creates the idle counter and the ring buffer; every other field empty.
     CLoopbackCapture();
@@ -57,6 +74,17 @@ public:
     ~CLoopbackCapture();
     CLoopbackCapture(const CLoopbackCapture&) = delete;
     CLoopbackCapture& operator=(const CLoopbackCapture&) = delete;
+
+    // Main thread, before Init: the rates to capture at, each into a ring of its own that holds as
+    // many seconds as the default ring does at 32000 Hz. The first is m_pRing's. False, and nothing
+    // changed, for an empty list, a rate of 0 or above kMaxStreamRate, or a ring that cannot be
+    // allocated; a repeated rate counts once.
+    bool SetStreamRates(const std::vector<std::uint32_t>& rates);
+    // The ring of `rate`; null when the engine does not capture at that rate. Any thread, once the
+    // rates are set; the ring lives until Close.
+    CPcmRingBuffer* RingForRate(std::uint32_t rate) const;
+    // Bytes of the ring for `rate`: the default ring's length in seconds, in whole frames.
+    static std::int32_t RingCapacityForRate(std::uint32_t rate);
 
     // Opens the default playback device for loopback capture. True when ready to start; false at the
     // first step that fails (what the earlier steps obtained stays for Close).
@@ -91,9 +119,16 @@ public:
     platform::HANDLE m_hThread;
     CIdleCounter* m_pIdleCounter;
     CPcmRingBuffer* m_pRing;
+    std::uint32_t m_streamRate = kDefaultStreamRate;  // m_pRing's rate, m_outFormat's once Init ran
+    std::vector<ExtraRate> m_extraRates;
 
 private:
     void DataStep(const std::uint8_t* data, std::uint32_t frames, std::uint32_t flags);
+    // The packet in the input sample through each extra rate's resampler into its ring.
+    void ConvertExtraRates();
+    // One ProcessOutput of `transform` into the output sample, written to `ring`.
+    platform::HRESULT TakeOutput(platform::IMFTransform& transform, CPcmRingBuffer* ring);
+    void SetIdleOnEveryRing(std::int32_t idle);
     void NoDataStep();
     // Capture thread: widens the pauses' slack while the ring is idle, narrows it back.
     void SetIdleSlack(bool idle);

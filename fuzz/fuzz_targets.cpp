@@ -10,6 +10,7 @@
 #include "platform/upnp/scpd_parser.h"
 #include "platform/upnp/soap.h"
 #include "platform/upnp/ssdp_message.h"
+#include "upnp/protocol_info.h"
 
 namespace sonvelle_fuzz {
 
@@ -82,6 +83,29 @@ int FuzzScpd(const std::uint8_t* data, std::size_t size) {
             for (const ScpdArgument& argument : action.arguments) {
                 Check(!argument.name.empty() && !argument.dataType.empty());
             }
+        }
+    }
+    return 0;
+}
+
+// A renderer's Sink list: the entries respect the limits and hold no unescaped comma; whatever is
+// asked, the form chosen is at the asked rate, and is the asked one unless the list takes the other.
+int FuzzSinkProtocolInfo(const std::uint8_t* data, std::size_t size) {
+    const std::string list(AsText(data, size));
+    const std::vector<ProtocolInfoEntry> entries = ParseSinkProtocolInfo(list);
+    Check(entries.size() <= kMaxSinkEntries);
+    for (const ProtocolInfoEntry& entry : entries) {
+        for (const char c : entry.mimeType) {
+            Check(!(c >= 'A' && c <= 'Z'));
+        }
+    }
+    for (const StreamFormat format : {StreamFormat::Wav, StreamFormat::Flac, StreamFormat::L16}) {
+        for (const std::uint32_t rate : kStreamRates) {
+            const StreamForm asked{format, rate};
+            const StreamFormChoice choice = ChooseStreamForm(asked, list);
+            Check(choice.form.rate == rate);
+            Check(choice.fellBack ? (!SinkTakes(entries, asked) && SinkTakes(entries, choice.form))
+                                  : choice.form == asked);
         }
     }
     return 0;

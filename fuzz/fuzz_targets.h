@@ -12,5 +12,6 @@ int FuzzSsdpAnswer(const std::uint8_t* data, std::size_t size);
 int FuzzDescription(const std::uint8_t* data, std::size_t size);
 int FuzzSoapReply(const std::uint8_t* data, std::size_t size);
 int FuzzScpd(const std::uint8_t* data, std::size_t size);
+int FuzzSinkProtocolInfo(const std::uint8_t* data, std::size_t size);
 
 }  // namespace sonvelle_fuzz

@@ -6,7 +6,7 @@
 #   --seconds S    time limit per target; with --runs too, whichever comes first ends the run
 #   --parallel P   targets fuzzed at the same time (default 1; one core each)
 #   --no-build     use the fuzz programs already in the build folder
-#   target         ssdp_answer description soap_reply scpd (default: all)
+#   target         ssdp_answer description soap_reply scpd sink_protocol_info (default: all)
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_WORK_DIR (scratch; default a new temp folder).
 #
 # Each target runs under ASan+UBSan with its seeds from fuzz/corpus/<target>/; new inputs go to a
@@ -35,16 +35,18 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
   esac
 done
-all_targets=(ssdp_answer description soap_reply scpd)
+all_targets=(ssdp_answer description soap_reply scpd sink_protocol_info)
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
 # The longest input worth trying per kind: an SSDP datagram is read into 8 KiB; SOAP replies are
-# short; descriptions and service descriptions are the larger XML documents.
+# short; descriptions and service descriptions are the larger XML documents; a renderer's Sink
+# list is a few KiB.
 max_len_of() {
   case "$1" in
     ssdp_answer) echo 8192 ;;
     soap_reply) echo 8192 ;;
     description|scpd) echo 16384 ;;
+    sink_protocol_info) echo 8192 ;;
     *) echo "unknown target: $1" >&2; return 1 ;;
   esac
 }

@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/log.h"
+#include "upnp/protocol_info.h"
 #include "upnp/stream_metadata.h"
 
 using platform::VARIANT;
@@ -12,6 +14,7 @@ namespace {
 
 constexpr char16_t kAVTransportId[] = u"urn:upnp-org:serviceId:AVTransport";
 constexpr char16_t kRenderingControlId[] = u"urn:upnp-org:serviceId:RenderingControl";
+constexpr char16_t kConnectionManagerId[] = u"urn:upnp-org:serviceId:ConnectionManager";
 constexpr std::size_t kSchemeLength = 7;  // "http://"
 
 // Where the device's description was fetched from; empty where that is not known.
@@ -32,6 +35,7 @@ CMediaRenderer::~CMediaRenderer() {
     m_pDevice.reset();
     m_pAVTransport.reset();
     m_pRenderingControl.reset();
+    m_pConnectionManager.reset();
 }
 
 bool CMediaRenderer::ResolveService(const char16_t* serviceId,
@@ -60,6 +64,11 @@ std::shared_ptr<platform::IUPnPService> CMediaRenderer::RenderingControl() const
     return m_pRenderingControl;
 }
 
+std::shared_ptr<platform::IUPnPService> CMediaRenderer::ConnectionManager() const {
+    std::lock_guard endpoints(m_endpointLock);
+    return m_pConnectionManager;
+}
+
 void CMediaRenderer::TakeEndpoints(CMediaRenderer& found) {
     if (&found == this) {
         return;
@@ -67,12 +76,14 @@ void CMediaRenderer::TakeEndpoints(CMediaRenderer& found) {
     std::shared_ptr<platform::IUPnPDevice> device;
     std::shared_ptr<platform::IUPnPService> avTransport;
     std::shared_ptr<platform::IUPnPService> renderingControl;
+    std::shared_ptr<platform::IUPnPService> connectionManager;
     WString networkAddress;
     {
         std::lock_guard endpoints(found.m_endpointLock);
         device = found.m_pDevice;
         avTransport = found.m_pAVTransport;
         renderingControl = found.m_pRenderingControl;
+        connectionManager = found.m_pConnectionManager;
         networkAddress = found.m_strNetworkAddress;
     }
     if (device == nullptr || avTransport == nullptr || renderingControl == nullptr) {
@@ -92,6 +103,7 @@ void CMediaRenderer::TakeEndpoints(CMediaRenderer& found) {
         m_pDevice.swap(device);
         m_pAVTransport.swap(avTransport);
         m_pRenderingControl.swap(renderingControl);
+        m_pConnectionManager.swap(connectionManager);
         m_strNetworkAddress.swap(networkAddress);
     }
     if (moved) {
@@ -107,6 +119,7 @@ bool CMediaRenderer::Open() {
     if (!ResolveService(kRenderingControlId, m_pRenderingControl)) {
         return false;
     }
+    ResolveService(kConnectionManagerId, m_pConnectionManager);  // optional: many devices have one
     m_strFriendlyName.clear();
     std::optional<WString> name;
     if (platform::Failed(m_pDevice->get_FriendlyName(&name))) {
@@ -126,7 +139,8 @@ bool CMediaRenderer::Open() {
 }
 
 platform::HRESULT CMediaRenderer::Invoke(platform::IUPnPService* service, const char16_t* action,
-                                         const VARIANT* args, int argCount, std::uint32_t* firstOut) {
+                                         const VARIANT* args, int argCount, std::uint32_t* firstOut,
+                                         std::vector<WString>* strings) {
     if (service == nullptr) {
         return platform::E_POINTER;
     }
@@ -157,6 +171,11 @@ platform::HRESULT CMediaRenderer::Invoke(platform::IUPnPService* service, const 
             value = static_cast<std::uint32_t>(first.intVal & 0xFFFFu);
         }
         *firstOut = value;
+    }
+    if (platform::Succeeded(hr) && strings != nullptr && outArgs.parray != nullptr) {
+        for (const VARIANT& out : outArgs.parray->elements) {
+            strings->push_back(out.vt == platform::VT_BSTR ? out.bstrVal : WString());
+        }
     }
     platform::VariantClear(&outArgs);
     platform::VariantClear(&retVal);
@@ -205,6 +224,62 @@ bool CMediaRenderer::Stop() {
 
 void CMediaRenderer::TakeMetadataForm(const CMediaRenderer& before) {
     m_bEmptyMetadata.store(before.m_bEmptyMetadata.load());
+    std::lock_guard theirs(before.m_sinkLock);
+    if (before.m_bSinkRead) {
+        std::lock_guard mine(m_sinkLock);
+        m_bSinkRead = true;
+        m_sinkList = before.m_sinkList;
+        m_loggedForm = before.m_loggedForm;
+    }
+}
+
+std::optional<std::string> CMediaRenderer::SinkProtocolInfo() {
+    std::lock_guard reading(m_sinkReadLock);
+    {
+        std::lock_guard lock(m_sinkLock);
+        if (m_bSinkRead) {
+            return m_sinkList;
+        }
+    }
+    std::optional<std::string> list;
+    if (const std::shared_ptr<platform::IUPnPService> manager = ConnectionManager()) {
+        // Out-arguments Source, then Sink.
+        std::vector<WString> values;
+        if (platform::Succeeded(Invoke(manager.get(), u"GetProtocolInfo", nullptr, 0, nullptr, &values)) &&
+            values.size() >= 2) {
+            list = platform::Narrow(values[1]);
+        }
+    }
+    std::lock_guard lock(m_sinkLock);
+    m_bSinkRead = true;
+    m_sinkList = list;
+    return list;
+}
+
+StreamForm CMediaRenderer::StreamFormFor(const StreamForm& asked) {
+    const StreamFormChoice choice = ChooseStreamForm(asked, SinkProtocolInfo());
+    if (choice.fellBack) {
+        bool first = false;
+        {
+            std::lock_guard lock(m_sinkLock);
+            first = m_loggedForm != choice.form;
+            m_loggedForm = choice.form;
+        }
+        if (first) {
+            const auto upper = [](StreamFormat format) {
+                std::string name = StreamFormatName(format);
+                for (char& c : name) {
+                    c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+                }
+                return name;
+            };
+            platform::LogLinef(platform::LogPriority::Notice,
+                               "%s lists no %s at %u Hz among the formats it takes: it gets %s",
+                               platform::Narrow(GetDisplayName()).c_str(), upper(asked.format).c_str(),
+                               asked.rate, upper(choice.form.format).c_str());
+        }
+    }
+    return choice.form;
 }
 
 bool CMediaRenderer::GetVolume(std::uint32_t& volume) {

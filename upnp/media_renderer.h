@@ -19,7 +19,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "http/stream_form.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "platform/upnp.h"
@@ -55,8 +59,17 @@ public:
     std::uint64_t TimesFoundAgain() const { return m_timesFoundAgain.load(); }
     std::uint64_t EndpointChanges() const { return m_endpointChanges.load(); }
     // A search found `before` again as this renderer (paired by UDN, by display name only without
-    // one): it starts from the metadata form `before` found to work.
+    // one): it starts from the metadata form `before` found to work, and from what `before` read of
+    // the formats it takes.
     void TakeMetadataForm(const CMediaRenderer& before);
+
+    // The Sink list of its ConnectionManager's GetProtocolInfo, read at the first call and kept;
+    // nullopt when the device has no ConnectionManager or did not answer.
+    std::optional<std::string> SinkProtocolInfo();
+    // The form of the stream this renderer gets when its settings ask for `asked`
+    // (ChooseStreamForm on its Sink list). A renderer whose list does not take `asked` but another
+    // form gets that, with one line on stderr the first time.
+    StreamForm StreamFormFor(const StreamForm& asked);
 
     platform::WString GetDisplayName() const;
     // The name the device gives itself, as Open read it.
@@ -81,12 +94,16 @@ private:
     std::shared_ptr<platform::IUPnPService> AVTransport() const;
     std::shared_ptr<platform::IUPnPService> RenderingControl() const;
     // The failure code, or S_OK.
-    platform::HRESULT Invoke(platform::IUPnPService* service, const char16_t* action, const platform::VARIANT* args,
-                             int argCount, std::uint32_t* firstOut);
+    // `strings`: where the string out-arguments go, in order (others as empty strings).
+    platform::HRESULT Invoke(platform::IUPnPService* service, const char16_t* action,
+                             const platform::VARIANT* args, int argCount, std::uint32_t* firstOut,
+                             std::vector<platform::WString>* strings = nullptr);
+    std::shared_ptr<platform::IUPnPService> ConnectionManager() const;
 
     std::shared_ptr<platform::IUPnPDevice> m_pDevice;
     std::shared_ptr<platform::IUPnPService> m_pAVTransport;
     std::shared_ptr<platform::IUPnPService> m_pRenderingControl;
+    std::shared_ptr<platform::IUPnPService> m_pConnectionManager;  // null: the device has none
     platform::WString m_strPresentationURL;
     platform::WString m_strFriendlyName;
     platform::WString m_strUDN;
@@ -98,4 +115,9 @@ private:
     std::atomic<std::uint64_t> m_endpointChanges{0};
     platform::CriticalSection m_lock;
     mutable std::mutex m_endpointLock;  // guards the device, its services and m_strNetworkAddress
+    std::mutex m_sinkReadLock;          // held across the one GetProtocolInfo
+    mutable std::mutex m_sinkLock;      // guards the four below
+    bool m_bSinkRead = false;
+    std::optional<std::string> m_sinkList;
+    std::optional<StreamForm> m_loggedForm;  // the fallback last written to stderr
 };

@@ -1,5 +1,6 @@
 // The converter's figures, without a sound server: THD+N of a 997 Hz sine at -1 dBFS converted to the
-// stream format, what the resampler holds back while streaming, and its CPU time.
+// stream format (at 32000 Hz and at the other stream rates, resampled or at the sink's own rate),
+// what the resampler holds back while streaming, and its CPU time.
 //
 // Usage: resampler_bench
 // The "reference" lines run libsoxr with its default high-quality set-up the same way, for comparison.
@@ -54,10 +55,11 @@ std::vector<std::uint8_t> Sine(const WAVEFORMATEX& f, std::size_t frames, double
 
 // THD+N of one channel of 16-bit stereo around a sine of `hz`: everything that is not the sine
 // (least-squares fit of its amplitude and phase), relative to the sine.
-double ThdPlusNoiseDb(const std::vector<std::int16_t>& s, double hz, std::size_t begin, std::size_t end) {
+double ThdPlusNoiseDb(const std::vector<std::int16_t>& s, double hz, std::size_t begin, std::size_t end,
+                      double rate = 32000.0) {
     double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
     for (std::size_t i = begin; i < end; ++i) {
-        const double ph = 2 * kPi * hz * static_cast<double>(i) / 32000.0;
+        const double ph = 2 * kPi * hz * static_cast<double>(i) / rate;
         const double sn = std::sin(ph), cs = std::cos(ph), x = s[2 * i] / 32768.0;
         ss += sn * sn;
         sc += sn * cs;
@@ -69,7 +71,7 @@ double ThdPlusNoiseDb(const std::vector<std::int16_t>& s, double hz, std::size_t
     const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
     double signal = 0, residual = 0;
     for (std::size_t i = begin; i < end; ++i) {
-        const double ph = 2 * kPi * hz * static_cast<double>(i) / 32000.0;
+        const double ph = 2 * kPi * hz * static_cast<double>(i) / rate;
         const double fit = a * std::sin(ph) + b * std::cos(ph);
         const double r = s[2 * i] / 32768.0 - fit;
         signal += fit * fit;
@@ -86,13 +88,14 @@ struct Run {
 
 // Streams `input` through the program's converter set-up (as the capture engine does: one
 // ProcessInput and one ProcessOutput per packet).
-Run Stream(const WAVEFORMATEX& f, const std::vector<std::uint8_t>& input, unsigned packetMs) {
+Run Stream(const WAVEFORMATEX& f, const std::vector<std::uint8_t>& input, unsigned packetMs,
+           const WAVEFORMATEX& output = kStream) {
     Run run;
     std::shared_ptr<IMFTransform> transform;
     std::shared_ptr<IMFSample> in, out;
     std::shared_ptr<IMFMediaBuffer> inBuffer, outBuffer;
     const std::size_t packet = f.nSamplesPerSec * packetMs / 1000 * f.nBlockAlign;
-    if (Failed(CreateResampler(f, kStream, &transform)) ||
+    if (Failed(CreateResampler(f, output, &transform)) ||
         Failed(CreateSampleWithBuffer(1000 * packet, &in, &inBuffer)) ||
         Failed(CreateSampleWithBuffer(1000 * packet, &out, &outBuffer))) {
         std::fprintf(stderr, "converter set-up failed\n");
@@ -119,7 +122,8 @@ Run Stream(const WAVEFORMATEX& f, const std::vector<std::uint8_t>& input, unsign
             outBuffer->Unlock();
             outFrames += length / 4;
         }
-        run.lagMs.push_back(1000.0 * fedFrames / f.nSamplesPerSec - 1000.0 * outFrames / 32000.0);
+        run.lagMs.push_back(1000.0 * fedFrames / f.nSamplesPerSec -
+                            1000.0 * outFrames / output.nSamplesPerSec);
     }
     run.cpuSeconds = ThreadCpuSeconds() - start;
     return run;
@@ -174,6 +178,24 @@ int main() {
                     ThdPlusNoiseDb(run.out, 997.0, 16000, frames - 3200));
     }
 
+    std::printf(
+        "\nTHD+N, 997 Hz at -1 dBFS, to the other stream rates (10 ms packets); at the sink's own rate\n"
+        "nothing is resampled\n");
+    for (const std::uint32_t outRate : {44100u, 48000u}) {
+        const WAVEFORMATEX out = Format(WAVE_FORMAT_PCM, 2, outRate, 16);
+        for (const WAVEFORMATEX& f :
+             {Format(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32), Format(WAVE_FORMAT_IEEE_FLOAT, 2, 44100, 32),
+              Format(WAVE_FORMAT_PCM, 2, 44100, 16)}) {
+            const Run run =
+                Stream(f, Sine(f, f.nSamplesPerSec * 4, 997.0, std::pow(10.0, -1.0 / 20.0)), 10, out);
+            const std::size_t frames = run.out.size() / 2;
+            std::printf("  %5u Hz %-5s to %5u Hz: THD+N %.1f dB%s\n", f.nSamplesPerSec,
+                        f.wFormatTag == WAVE_FORMAT_IEEE_FLOAT ? "float" : "s16", outRate,
+                        ThdPlusNoiseDb(run.out, 997.0, outRate / 2, frames - outRate / 10, outRate),
+                        f.nSamplesPerSec == outRate ? " (not resampled)" : "");
+        }
+    }
+
     std::printf("\nHeld back while streaming (input time fed minus output time handed out, after 1 s)\n");
     for (std::uint32_t rate : {48000u, 44100u}) {
         for (unsigned packetMs : {2u, 5u, 10u}) {
@@ -196,9 +218,12 @@ int main() {
     for (const Input& in : {Input{"48000 Hz float stereo", Format(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32)},
                             Input{"44100 Hz s16 stereo", Format(WAVE_FORMAT_PCM, 2, 44100, 16)},
                             Input{"48000 Hz float 5.1", Format(WAVE_FORMAT_IEEE_FLOAT, 6, 48000, 32)}}) {
-        const Run run = Stream(in.format, Sine(in.format, in.format.nSamplesPerSec * 60, 997.0, 0.5), 10);
-        std::printf("  %-22s %6.1f ms (%.3f %% of one core in real time)\n", in.name, run.cpuSeconds * 1000,
-                    run.cpuSeconds / 60.0 * 100);
+        for (const std::uint32_t outRate : {32000u, 44100u, 48000u}) {
+            const Run run = Stream(in.format, Sine(in.format, in.format.nSamplesPerSec * 60, 997.0, 0.5), 10,
+                                   Format(WAVE_FORMAT_PCM, 2, outRate, 16));
+            std::printf("  %-22s to %5u Hz %6.1f ms (%.3f %% of one core in real time)\n", in.name, outRate,
+                        run.cpuSeconds * 1000, run.cpuSeconds / 60.0 * 100);
+        }
     }
     return 0;
 }

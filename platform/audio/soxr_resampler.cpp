@@ -3,6 +3,7 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -117,7 +118,7 @@ public:
         if (streamId != 0) {
             return MF_E_INVALIDSTREAMNUMBER;
         }
-        if (m_soxr == nullptr) {
+        if (!Ready()) {
             return MF_E_TRANSFORM_TYPE_NOT_SET;
         }
         if (!sample) {
@@ -158,7 +159,7 @@ public:
         if (outputSamples[0].dwStreamID != 0) {
             return MF_E_INVALIDSTREAMNUMBER;
         }
-        if (m_soxr == nullptr) {
+        if (!Ready()) {
             return MF_E_TRANSFORM_TYPE_NOT_SET;
         }
         *status = 0;
@@ -204,11 +205,14 @@ private:
 
     std::size_t PendingFrames() const { return m_pending.size() / 2 - m_pendingStart; }
 
+    bool Ready() const { return m_soxr != nullptr || m_sameRate; }
+
     void DropResampler() {
         if (m_soxr != nullptr) {
             soxr_delete(m_soxr);
             m_soxr = nullptr;
         }
+        m_sameRate = false;
         m_pending.clear();
         m_pendingStart = 0;
     }
@@ -222,9 +226,19 @@ private:
     // back 2.5-2.8 ms on average (at most 4 ms), where the default high-quality set-up holds back
     // 18-20 ms; THD+N of a -1 dBFS 997 Hz sine stays at the 16-bit floor (-97 dB). No dither: at
     // this level dither only adds noise (-92 dB with the library's default TPDF).
+    //
+    // At equal rates there is nothing to resample and no filter is run: 16-bit stereo is handed on
+    // as it came, anything else is mixed to stereo and rounded to 16 bits (no dither, clipped).
     HRESULT Rebuild() {
         DropResampler();
         if (!m_inType || !m_outType) {
+            return S_OK;
+        }
+        m_maxPendingFrames = m_out.rate;  // one second
+        if (m_in.rate == m_out.rate) {
+            m_sameRate = true;
+            m_stereo.assign(2 * kChunkFrames, 0.0f);
+            m_pending.reserve(2 * (m_maxPendingFrames + kChunkFrames));
             return S_OK;
         }
         soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
@@ -244,7 +258,6 @@ private:
             return MF_E_INVALIDMEDIATYPE;
         }
         m_stereo.assign(2 * kChunkFrames, 0.0f);
-        m_maxPendingFrames = m_out.rate;  // one second
         m_pending.reserve(2 * (m_maxPendingFrames + OutFramesFor(kChunkFrames)));
         return S_OK;
     }
@@ -253,6 +266,10 @@ private:
     std::size_t OutFramesFor(std::size_t inFrames) const { return inFrames * m_out.rate / m_in.rate + 1024; }
 
     void Convert(const std::uint8_t* data, std::size_t frames) {
+        if (m_sameRate) {
+            ConvertSameRate(data, frames);
+            return;
+        }
         const std::size_t frameBytes = m_mix.FrameBytes();
         while (frames > 0) {
             const std::size_t n = std::min(frames, kChunkFrames);
@@ -270,6 +287,31 @@ private:
                 fed += inDone;
                 if (inDone == 0 && outDone == 0) {
                     break;  // the library takes nothing more: drop the rest of this chunk
+                }
+            }
+            data += n * frameBytes;
+            frames -= n;
+            TrimPending();
+        }
+    }
+
+    void ConvertSameRate(const std::uint8_t* data, std::size_t frames) {
+        const bool asItCame = m_in.subtype == MFAudioFormat_PCM && m_in.bits == 16 && m_in.channels == 2;
+        const std::size_t frameBytes = m_mix.FrameBytes();
+        while (frames > 0) {
+            const std::size_t n = std::min(frames, kChunkFrames);
+            const std::size_t end = m_pending.size();
+            m_pending.resize(end + 2 * n);
+            std::int16_t* out = m_pending.data() + end;
+            if (asItCame) {
+                std::memcpy(out, data, n * kOutFrameBytes);
+            } else {
+                m_mix.Process(data, n, m_stereo.data());
+                for (std::size_t i = 0; i < 2 * n; ++i) {
+                    const float scaled = m_stereo[i] * 32768.0f;
+                    out[i] = std::isnan(scaled) ? std::int16_t{0}
+                                                : static_cast<std::int16_t>(
+                                                      std::lrint(std::clamp(scaled, -32768.0f, 32767.0f)));
                 }
             }
             data += n * frameBytes;
@@ -298,6 +340,7 @@ private:
     AudioType m_out{};
     StereoMix m_mix;
     soxr_t m_soxr = nullptr;
+    bool m_sameRate = false;  // input and output rates are equal: no soxr
     std::vector<float> m_stereo;          // one chunk of mixed input
     std::vector<std::int16_t> m_pending;  // converted frames not yet handed out, from m_pendingStart on
     std::size_t m_pendingStart = 0;

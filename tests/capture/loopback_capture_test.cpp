@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "capture/loopback_capture.h"
 #include "engine_fixture.h"
+#include "platform/audio/media_system.h"
 #include "platform/com.h"
+#include "signal.h"
 
 using namespace platform;
 
@@ -267,8 +271,8 @@ TEST_F(EngineTest, IdleFlagRisesAfterThirtyPeriodsAndStaysUntilTheNextPacket) {
         if (engine.m_pRing != nullptr) {
             idleAtPass.push_back(engine.m_pRing->m_bIdle.load());
             slackAtPass.push_back(clock.SleepSlack() == CLoopbackCapture::kIdleSleepSlackMs ? 1
-                                  : clock.SleepSlack() == 0                                ? 0
-                                                                                           : -1);
+                                  : clock.SleepSlack() == 0                                 ? 0
+                                                                                            : -1);
         }
         if (pass > 3002 && pass <= 3501) {
             counterRested = counterRested && engine.m_pIdleCounter->m_lastTick == 0 &&
@@ -311,7 +315,8 @@ TEST_F(EngineTest, IdlePauseEndsWhenAPacketArrives) {
     }
     const auto all = [&](std::size_t from, std::size_t to, std::uint64_t ms) {
         return std::all_of(pause.begin() + static_cast<std::ptrdiff_t>(from),
-                           pause.begin() + static_cast<std::ptrdiff_t>(to), [&](std::uint64_t p) { return p == ms; });
+                           pause.begin() + static_cast<std::ptrdiff_t>(to),
+                           [&](std::uint64_t p) { return p == ms; });
     };
     EXPECT_TRUE(all(0, 3001, 1)) << "playing and the 3 s before idle: exact pauses";
     EXPECT_EQ(idleAt[3002], 1);
@@ -565,4 +570,133 @@ TEST(EngineThreadTest, CloseDuringPlaybackEndsTheThreadAndReleasesEverything) {
     EXPECT_EQ(audio.CountCalls("AvRevertMmThreadCharacteristics"), 1u);
     delete engine;
     EXPECT_EQ(g_pRingBuffer.load(), nullptr);
+}
+
+// Rates besides the first: each has its ring and its own resampler, fed the same packet after the
+// first rate's output is taken; g_pRingBuffer stays the first rate's ring. A resampler that cannot
+// be made leaves only its rate without that packet, and is made again by the next one. Every ring
+// follows the one idle flag.
+TEST_F(EngineTest, EachStreamRateHasItsOwnRingAndTheyShareTheIdleFlag) {
+    ASSERT_TRUE(engine.SetStreamRates({32000, 48000, 32000}));
+    EXPECT_EQ(engine.RingForRate(32000), engine.m_pRing);
+    CPcmRingBuffer* ring48 = engine.RingForRate(48000);
+    ASSERT_NE(ring48, nullptr);
+    EXPECT_NE(ring48, engine.m_pRing);
+    EXPECT_EQ(engine.RingForRate(44100), nullptr);
+    EXPECT_EQ(ring48->m_capacity, CLoopbackCapture::RingCapacityForRate(48000));
+
+    media.FailCall("CreateResampler", E_OUTOFMEMORY, 2);  // the 48000 Hz one, with the converter
+    std::vector<int> idle32;
+    std::vector<int> idle48;
+    audio.OnPass([&](std::size_t) {
+        idle32.push_back(engine.m_pRing->m_bIdle.load());
+        idle48.push_back(ring48->m_bIdle.load());
+    });
+    std::vector<FakePacket> packets{DataPacket(480), DataPacket(240)};
+    packets.insert(packets.end(), 3100, NoPacket());
+    packets.push_back(DataPacket(120));
+    RunLoop(packets);
+
+    EXPECT_EQ(g_pRingBuffer.load(), engine.m_pRing);
+    EXPECT_EQ(media.ResamplersMade(), 2);
+    const auto inputs = media.Inputs();  // the fake transform hands its input back
+    ASSERT_EQ(inputs.size(), 5u) << "three packets at 32000 Hz, the last two at 48000 Hz";
+    std::vector<std::uint8_t> all;
+    for (const std::size_t i : {0u, 1u, 3u}) {
+        all.insert(all.end(), inputs[i].begin(), inputs[i].end());
+    }
+    EXPECT_EQ(RingBytes(), all);
+    std::vector<std::uint8_t> later = inputs[1];
+    later.insert(later.end(), inputs[3].begin(), inputs[3].end());
+    EXPECT_EQ(std::vector<std::uint8_t>(ring48->m_pData, ring48->m_pData + ring48->m_writePos.load()), later);
+    EXPECT_EQ(inputs[2], inputs[1]) << "the same packet for both rates";
+
+    EXPECT_EQ(idle32, idle48);
+    EXPECT_GT(std::count(idle48.begin(), idle48.end(), 1), 0) << "the silence raised it";
+    EXPECT_EQ(idle48.back(), 0) << "the packet after the silence clears every ring's flag";
+}
+
+TEST_F(EngineTest, StreamRatesAreCheckedBeforeAnythingChanges) {
+    CPcmRingBuffer* first = engine.m_pRing;
+    EXPECT_FALSE(engine.SetStreamRates({}));
+    EXPECT_FALSE(engine.SetStreamRates({48000, 0}));
+    EXPECT_EQ(engine.m_pRing, first);
+    EXPECT_EQ(engine.RingForRate(48000), nullptr);
+    ASSERT_TRUE(engine.SetStreamRates({44100}));
+    EXPECT_EQ(engine.RingForRate(44100), engine.m_pRing);
+    EXPECT_EQ(engine.RingForRate(32000), nullptr);
+    EXPECT_EQ(engine.m_pRing->m_capacity, 1215504) << "6.89 s of 44100 Hz stereo, whole frames";
+    EXPECT_EQ(CLoopbackCapture::RingCapacityForRate(32000), CPcmRingBuffer::kDefaultCapacity);
+    ASSERT_TRUE(engine.Init());
+    EXPECT_EQ(engine.m_outFormat.nSamplesPerSec, 44100u);
+    EXPECT_EQ(engine.m_outFormat.nAvgBytesPerSec, 176400u);
+}
+
+// With the real resampler: a float sink at 48000 Hz captured at 48000 and 32000 Hz. The 48000 Hz
+// ring holds the sink's samples only rounded to 16 bits; the 32000 Hz ring the same tone resampled.
+// A 16-bit sink's samples reach the ring of its own rate unchanged.
+TEST_F(EngineTest, AtTheSinksRateTheRingHoldsItsSamplesUnresampled) {
+    struct Case {
+        const char* name;
+        WAVEFORMATEX mix;
+        std::vector<std::uint32_t> rates;
+    };
+    const Case cases[] = {
+        {"float 48000", {WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 384000, 8, 32, 0}, {48000, 32000}},
+        {"s16 44100", {WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16, 0}, {32000, 44100}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAudioSystem fresh;
+        ScopedAudioSystem install(fresh);
+        ScopedMediaSystem realMedia(RealMediaSystem());
+        fresh.SetPlainMixFormat(c.mix);
+        const std::uint32_t rate = c.mix.nSamplesPerSec;
+        const std::uint32_t packetFrames = rate / 100;
+        std::vector<FakePacket> packets;
+        std::vector<std::uint8_t> played;
+        std::vector<std::int16_t> expected;
+        for (std::uint32_t p = 0; p < 50; ++p) {
+            std::vector<std::uint8_t> data(packetFrames * c.mix.nBlockAlign);
+            for (std::uint32_t f = 0; f < packetFrames; ++f) {
+                const double v =
+                    0.5 * std::sin(2 * 3.14159265358979 * 1000.0 * (p * packetFrames + f) / rate);
+                for (int ch = 0; ch < 2; ++ch) {
+                    std::uint8_t* at = &data[f * c.mix.nBlockAlign + ch * c.mix.wBitsPerSample / 8];
+                    if (c.mix.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
+                        const float x = static_cast<float>(v);
+                        std::memcpy(at, &x, 4);
+                        expected.push_back(static_cast<std::int16_t>(std::lrint(x * 32768.0f)));
+                    } else {
+                        const auto x = static_cast<std::int16_t>(std::lround(v * 32767));
+                        std::memcpy(at, &x, 2);
+                        expected.push_back(x);
+                    }
+                }
+            }
+            played.insert(played.end(), data.begin(), data.end());
+            packets.push_back(DataPacket(packetFrames, 0, data));
+        }
+        CLoopbackCapture e;
+        ASSERT_TRUE(e.SetStreamRates(c.rates));
+        ASSERT_TRUE(e.Init());
+        fresh.SetPackets(packets);
+        fresh.OnScriptEnd([&] { SetEvent(e.m_hStopEvent); });
+        e.CaptureThreadProc();
+
+        CPcmRingBuffer* own = e.RingForRate(rate);
+        ASSERT_NE(own, nullptr);
+        std::vector<std::int16_t> got(static_cast<std::size_t>(own->m_writePos.load()) / 2);
+        std::memcpy(got.data(), own->m_pData, got.size() * 2);
+        EXPECT_EQ(got, expected);
+
+        CPcmRingBuffer* resampled = e.RingForRate(32000);
+        const auto samples = signal_check::ToSamples(
+            std::vector<std::uint8_t>(resampled->m_pData, resampled->m_pData + resampled->m_writePos.load()));
+        const auto left = signal_check::Channel(samples, 0, 3200, samples.size() / 2);
+        EXPECT_NEAR(signal_check::FrequencyHz(left, 32000), 1000.0, 1.0);
+        EXPECT_NEAR(signal_check::RmsDb(left), signal_check::SineRmsDb(0.5), 0.1);
+        e.Close();
+        g_pRingBuffer.store(nullptr);
+    }
 }

@@ -77,8 +77,9 @@ struct Converter {
     std::shared_ptr<IMFSample> in, out;
     std::shared_ptr<IMFMediaBuffer> inBuffer, outBuffer;
 
-    explicit Converter(const WAVEFORMATEX& input, std::uint32_t outBytes = 1 << 20) {
-        EXPECT_EQ(CreateResampler(input, kStream, &transform), S_OK);
+    explicit Converter(const WAVEFORMATEX& input, std::uint32_t outBytes = 1 << 20,
+                       const WAVEFORMATEX& output = kStream) {
+        EXPECT_EQ(CreateResampler(input, output, &transform), S_OK);
         CreateSampleWithBuffer(1 << 20, &in, &inBuffer);
         CreateSampleWithBuffer(outBytes, &out, &outBuffer);
     }
@@ -163,6 +164,84 @@ TEST(Resampler, ConvertsEachInputFormatToTheStream) {
             }
         }
     }
+}
+
+// At the stream rate the sink already runs at nothing is resampled: 16-bit stereo comes out as it
+// went in, sample for sample, every packet at once (nothing held back); other sample types are only
+// mixed and rounded to 16 bits, clipped, with a broken float sample (NaN) as silence.
+TEST(Resampler, AtTheSinksOwnRateNothingIsResampled) {
+    const auto S16 = [](std::int16_t v) {
+        std::uint8_t b[2];
+        std::memcpy(b, &v, 2);
+        return std::vector<std::uint8_t>{b[0], b[1]};
+    };
+    const auto F32 = [](float v) {
+        std::uint8_t b[4];
+        std::memcpy(b, &v, 4);
+        return std::vector<std::uint8_t>{b[0], b[1], b[2], b[3]};
+    };
+    const auto Join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
+        std::vector<std::uint8_t> all;
+        for (const auto& p : parts) {
+            all.insert(all.end(), p.begin(), p.end());
+        }
+        return all;
+    };
+    struct Case {
+        const char* name;
+        WAVEFORMATEX input;
+        std::vector<std::uint8_t> frames;    // input
+        std::vector<std::int16_t> expected;  // interleaved stereo out
+    };
+    const float nan = std::nanf("");
+    const Case cases[] = {
+        {"s16 stereo",
+         Format(WAVE_FORMAT_PCM, 2, 48000, 16),
+         Join({S16(-32768), S16(32767), S16(1), S16(-1), S16(12345), S16(0)}),
+         {-32768, 32767, 1, -1, 12345, 0}},
+        {"s16 mono",
+         Format(WAVE_FORMAT_PCM, 1, 44100, 16),
+         Join({S16(-7), S16(32767)}),
+         {-7, -7, 32767, 32767}},
+        {"s24 stereo, rounded",
+         Format(WAVE_FORMAT_PCM, 2, 48000, 24),
+         {0x7F, 0x00, 0x00, 0x81, 0x00, 0x00, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80},
+         {0, 1, 32767, -32768}},
+        {"f32 stereo, clipped and NaN",
+         Format(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32),
+         Join({F32(0.5f), F32(-0.25f), F32(1.5f), F32(-2.0f), F32(nan), F32(1.0f / 32768.0f)}),
+         {16384, -8192, 32767, -32768, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WAVEFORMATEX output = kStream;
+        output.nSamplesPerSec = c.input.nSamplesPerSec;
+        output.nAvgBytesPerSec = output.nSamplesPerSec * 4;
+        Converter conv(c.input, 1 << 20, output);
+        ASSERT_EQ(conv.Feed(c.frames.data(), c.frames.size()), S_OK);
+        std::vector<std::uint8_t> got;
+        ASSERT_EQ(conv.Take(&got), S_OK) << "handed out with the packet that brought it";
+        EXPECT_EQ(ToSamples(got), c.expected);
+    }
+
+    // A long 16-bit stream in packets of any size comes out whole and unchanged.
+    const WAVEFORMATEX f = Format(WAVE_FORMAT_PCM, 2, 48000, 16);
+    WAVEFORMATEX output = kStream;
+    output.nSamplesPerSec = 48000;
+    output.nAvgBytesPerSec = 192000;
+    Converter conv(f, 1 << 20, output);
+    std::vector<std::uint8_t> in(48000 * 4);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        in[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    }
+    std::vector<std::uint8_t> out;
+    for (std::size_t at = 0, step = 4; at < in.size(); at += step, step = step % 9000 + 4 * 997) {
+        const std::size_t n = std::min(step, in.size() - at);
+        ASSERT_EQ(conv.Feed(in.data() + at, n), S_OK);
+        conv.Take(&out);
+        EXPECT_EQ(out.size(), at + n) << "nothing held back";
+    }
+    EXPECT_EQ(out, in);
 }
 
 TEST(Resampler, FullScaleOverloadClipsInsteadOfWrapping) {

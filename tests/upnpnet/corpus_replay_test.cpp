@@ -26,6 +26,7 @@ TEST(FuzzCorpus, EverySeedGoesThroughItsParser) {
         {"description", sonvelle_fuzz::FuzzDescription},
         {"soap_reply", sonvelle_fuzz::FuzzSoapReply},
         {"scpd", sonvelle_fuzz::FuzzScpd},
+        {"sink_protocol_info", sonvelle_fuzz::FuzzSinkProtocolInfo},
     };
     for (const Target& target : targets) {
         const std::filesystem::path folder = std::filesystem::path(SONVELLE_FUZZ_CORPUS) / target.folder;

@@ -186,6 +186,20 @@ const char* const kRenderingControlScpd = R"(<?xml version="1.0"?>
 </serviceStateTable></scpd>
 )";
 
+const char* const kConnectionManagerScpd = R"(<?xml version="1.0"?>
+<scpd xmlns="urn:schemas-upnp-org:service-1-0"><specVersion><major>1</major><minor>0</minor></specVersion>
+<actionList>
+<action><name>GetProtocolInfo</name><argumentList>
+<argument><name>Source</name><direction>out</direction><relatedStateVariable>SourceProtocolInfo</relatedStateVariable></argument>
+<argument><name>Sink</name><direction>out</direction><relatedStateVariable>SinkProtocolInfo</relatedStateVariable></argument>
+</argumentList></action>
+</actionList>
+<serviceStateTable>
+<stateVariable sendEvents="yes"><name>SourceProtocolInfo</name><dataType>string</dataType></stateVariable>
+<stateVariable sendEvents="yes"><name>SinkProtocolInfo</name><dataType>string</dataType></stateVariable>
+</serviceStateTable></scpd>
+)";
+
 FakeDevice StandardRenderer(const std::string& name, const std::string& udn,
                             std::optional<std::string> manufacturer,
                             std::optional<std::string> presentationUrl) {
@@ -206,7 +220,7 @@ FakeDevice StandardRenderer(const std::string& name, const std::string& udn,
     };
     device.services.push_back(service("AVTransport", kAvTransportScpd));
     device.services.push_back(service("RenderingControl", kRenderingControlScpd));
-    device.services.push_back(service("ConnectionManager", "<scpd><actionList/></scpd>"));
+    device.services.push_back(service("ConnectionManager", kConnectionManagerScpd));
     return device;
 }
 

@@ -47,6 +47,10 @@ struct FakeDevice {
 // out-arguments of several types (ui4 retval, i2, i4, ui1, boolean, string).
 extern const char* const kAvTransportScpd;
 extern const char* const kRenderingControlScpd;
+// GetProtocolInfo with its two string out-arguments, Source and Sink. What a fake answers is set
+// with SetActionResult("GetProtocolInfo", {{"Source", ...}, {"Sink", ...}}); unset, the reply
+// lacks them and the action fails.
+extern const char* const kConnectionManagerScpd;
 
 // A MediaRenderer:1 with AVTransport:1, RenderingControl:1 and ConnectionManager:1, control and
 // SCPD paths under "/<serviceName>/".

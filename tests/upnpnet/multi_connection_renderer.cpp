@@ -86,6 +86,18 @@ MultiConnectionRenderer::MultiConnectionRenderer(const std::string& address, con
       m_strict(std::move(strictness)),
       m_habits(std::move(habits)) {
     m_fake.SetHandler("/AVTransport/control", [this](const RecordedRequest& r) { return OnControl(r); });
+    std::optional<std::string> sink = m_strict.sinkProtocolInfo;
+    if (!sink.has_value() && !m_strict.sinkTypes.empty()) {
+        sink = std::string();
+        for (const std::string& type : m_strict.sinkTypes) {
+            *sink += (sink->empty() ? "" : ",") + ("http-get:*:" + type + ":*");
+        }
+    }
+    if (sink.has_value()) {
+        m_fake.SetActionResult("GetProtocolInfo", {{"Source", ""}, {"Sink", *sink}});
+    } else {
+        m_fake.SetActionFault("GetProtocolInfo", 401);
+    }
 }
 
 MultiConnectionRenderer::~MultiConnectionRenderer() {
@@ -246,6 +258,8 @@ void MultiConnectionRenderer::Probe() {
         m_stopPlayer = false;
         m_stopWhenRead = false;
         m_played.clear();
+        m_playedHeaders.clear();
+        m_playedPath = path;
         m_receipts.clear();
         m_player = std::thread([this, client = std::move(get)]() mutable {
             std::size_t seen = 0;
@@ -260,6 +274,9 @@ void MultiConnectionRenderer::Probe() {
                         break;
                     }
                     std::size_t n = 0;
+                    if (bodyStart != std::string::npos && m_playedHeaders.empty()) {
+                        m_playedHeaders = client->Headers();
+                    }
                     if (bodyStart != std::string::npos && client->m_received.size() > bodyStart + seen) {
                         n = client->m_received.size() - bodyStart - seen;
                         m_played.append(client->m_received, bodyStart + seen, n);
@@ -343,6 +360,20 @@ MultiConnectionRenderer::Clock::time_point MultiConnectionRenderer::StoppedAt() 
 std::string MultiConnectionRenderer::PlayedBody() const {
     std::lock_guard lock(m_lock);
     return m_played;
+}
+
+DecodedAudio MultiConnectionRenderer::PlayedAudio() const {
+    std::string body;
+    std::string type;
+    {
+        std::lock_guard lock(m_lock);
+        body = m_played;
+        type = HeaderField(m_playedHeaders, "content-type");
+        if (type.empty()) {
+            type = ContentTypeOfPath(m_playedPath);
+        }
+    }
+    return DecodeStream(type, body);
 }
 
 std::vector<std::pair<MultiConnectionRenderer::Clock::time_point, std::size_t>>

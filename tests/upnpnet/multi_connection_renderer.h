@@ -23,11 +23,13 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fake_renderer.h"
+#include "stream_decoder.h"
 
 namespace upnpnet_test {
 
@@ -46,6 +48,10 @@ struct RendererStrictness {
     bool metadataRefused = false;
     // Its description has no presentationURL element.
     bool noPresentationUrl = false;
+    // The Sink its ConnectionManager's GetProtocolInfo answers; nullopt: one entry
+    // "http-get:*:TYPE:*" per sinkTypes entry, or, with none, a GetProtocolInfo that fails (401).
+    // Not a strictness of its own (Any() leaves it out).
+    std::optional<std::string> sinkProtocolInfo{};
 
     bool Any() const {
         return headFirst || !sinkTypes.empty() || refuseChunked || metadataRequired || metadataRefused ||
@@ -114,6 +120,9 @@ public:
     // The body the played connection received so far (WAV header and audio), and when each piece
     // came.
     std::string PlayedBody() const;
+    // That body decoded as the player would, by the Content-Type of its response (or, without
+    // one, by the URL's path).
+    DecodedAudio PlayedAudio() const;
     std::vector<std::pair<Clock::time_point, std::size_t>> Receipts() const;
 
 private:
@@ -141,6 +150,8 @@ private:
     std::string m_lastUri;
     bool m_playing = false;
     std::string m_played;
+    std::string m_playedHeaders;  // the played response's header block
+    std::string m_playedPath;     // the path its GET asked for
     std::vector<std::pair<Clock::time_point, std::size_t>> m_receipts;
 
     std::thread m_player;  // started and joined under m_control
