@@ -3,7 +3,8 @@
 // service manager and the speakers faked. One table: the renderer named on the command line or in the
 // config file (by name in any case, exact name over a part of one, by UDN, by address) plays while
 // another answers first; nothing named takes the first found; a name that matches two renderers
-// ends the run with exit code 2 before any action reaches a renderer.
+// ends the run with exit code 2 before any action reaches a renderer (and ends a run with the
+// dialog, offscreen, too).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,9 +73,16 @@ public:
         return true;
     }
     void SetSpeakerVolume(std::uint32_t step) override { speakerSteps.push_back(step); }
-    void RunDialog(CSonvellerDlg&) override { ADD_FAILURE() << "a headless run opened the dialog"; }
+    void RunDialog(CSonvellerDlg& dialog) override {
+        if (allowDialog) {
+            dialog.DoModal();
+        } else {
+            ADD_FAILURE() << "a headless run opened the dialog";
+        }
+    }
 
     std::vector<std::uint32_t> speakerSteps;
+    bool allowDialog = false;
 };
 
 struct Case {
@@ -90,7 +98,7 @@ void PrintTo(const Case& c, std::ostream* os) {
 }
 
 // "Kitchen 2" answers each search first; "Kitchen" and "Den" 300 ms later.
-class HeadlessAppTest : public ::testing::TestWithParam<Case> {
+class FakeRooms : public ::testing::Test {
 protected:
     static RendererHabits Habits(const char* udn, int delayMs) {
         RendererHabits habits;
@@ -105,6 +113,8 @@ protected:
     MultiConnectionRenderer* renderers[3] = {&kitchen2, &kitchen, &den};
     const char* names[3] = {"Kitchen 2", "Kitchen", "Den"};
 };
+
+class HeadlessAppTest : public FakeRooms, public ::testing::WithParamInterface<Case> {};
 
 int SoapRequests(const MultiConnectionRenderer& renderer) {
     int count = 0;
@@ -206,5 +216,42 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"ConfigFile", {}, "# the room\nrenderer = den\n[Den]\ndelay = 0\n", 2, 0},
                       Case{"AmbiguousEndsBeforeAnyAction", {u"kitch"}, nullptr, -1, 2}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+}  // namespace
+
+namespace {
+
+// With the dialog, a name that matches two renderers ends the run the same way.
+TEST_F(FakeRooms, AmbiguousNameEndsTheDialogRunToo) {
+    PrivateNetwork net;
+    REQUIRE_NETWORK(net);
+    for (MultiConnectionRenderer* renderer : renderers) {
+        START_FAKE(*renderer);
+    }
+    CRealUpnpSystem system(FastOptions());
+    platform::SetUpnpSystem(&system);
+    HeadlessServices services;
+    services.allowDialog = true;
+    CSonvellerApp app;
+    app.m_pServices = &services;
+    app.m_settings.renderers = {u"kitch"};
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (std::chrono::steady_clock::now() > deadline) {
+            app.EndMainDialog();
+        }
+    });
+    watch.start(50);
+    testing::internal::CaptureStderr();
+    app.InitInstance();
+    watch.stop();
+    const int exitCode = app.ExitInstance();
+    const std::string err = testing::internal::GetCapturedStderr();
+    platform::SetUpnpSystem(nullptr);
+    EXPECT_EQ(exitCode, 2) << err;
+    EXPECT_NE(err.find("renderer name \"kitch\" matches more than one renderer"), std::string::npos) << err;
+    EXPECT_EQ(services.speakerSteps, (std::vector<std::uint32_t>{0, 12}));
+}
 
 }  // namespace

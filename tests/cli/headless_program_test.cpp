@@ -370,9 +370,30 @@ TEST_F(HeadlessProgramTest, StreamsToTheNamedRendererWithoutDisplayAndEndsOnSigt
         return !actions.empty() && actions.back().name == "Stop" && actions.back().at > stopAsked;
     };
     const auto restored = [&] { return test_audio::SinkVolumes("ci_sink") == std::vector<long>{kUserVolume, kUserVolume}; };
-    EXPECT_TRUE(WaitFor([&] { return notify.Received("STOPPING=1").has_value() && stopped() && restored(); }, 3))
-        << "within 3 s of SIGTERM: STOPPING=1 " << notify.Received("STOPPING=1").has_value() << ", the renderer's Stop "
-        << stopped() << ", the speakers restored " << restored();
+    // When each came, in seconds after SIGTERM (-1: not within 3 s).
+    double stoppingAt = -1;
+    double stopAt = -1;
+    double restoredAt = -1;
+    WaitFor(
+        [&] {
+            const double now = Seconds(Clock::now() - stopAsked);
+            if (stoppingAt < 0 && notify.Received("STOPPING=1").has_value()) {
+                stoppingAt = now;
+            }
+            if (stopAt < 0 && stopped()) {
+                stopAt = now;
+            }
+            if (restoredAt < 0 && restored()) {
+                restoredAt = now;
+            }
+            return stoppingAt >= 0 && stopAt >= 0 && restoredAt >= 0;
+        },
+        3);
+    std::printf("after SIGTERM: STOPPING=1 %.2f s, the renderer's Stop %.2f s, the speakers restored %.2f s\n",
+                stoppingAt, stopAt, restoredAt);
+    EXPECT_GE(stoppingAt, 0) << "no STOPPING=1 within 3 s of SIGTERM";
+    EXPECT_GE(stopAt, 0) << "the renderer was not sent Stop within 3 s of SIGTERM";
+    EXPECT_GE(restoredAt, 0) << "the speakers were not restored within 3 s of SIGTERM";
     const int exitCode = AwaitExit(60s);
     const double ended = Seconds(Clock::now() - stopAsked);
     std::printf("SIGTERM to the end of the process: %.2f s\n", ended);
