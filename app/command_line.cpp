@@ -65,9 +65,10 @@ std::optional<int> ReadCommandLine(const QStringList& arguments, CommandLine& co
     const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption renderer(
         QStringLiteral("renderer"),
-        QStringLiteral("Play on this renderer: its friendly name (any case; an exact name wins over a part of "
-                       "one), its UDN (uuid:...) or its IPv4 address. Waited for until a search finds it. "
-                       "Repeatable."),
+        QStringLiteral(
+            "Play on this renderer: its friendly name (any case; an exact name wins over a part of "
+            "one), its UDN (uuid:...) or its IPv4 address. Waited for until a search finds it. "
+            "Repeatable."),
         QStringLiteral("NAME"));
     const QCommandLineOption list(
         QStringLiteral("list"),
@@ -82,9 +83,10 @@ std::optional<int> ReadCommandLine(const QStringList& arguments, CommandLine& co
     const QCommandLineOption format(QStringLiteral("format"),
                                     QStringLiteral("The stream's format: wav (the default), flac or l16."),
                                     QStringLiteral("wav|flac|l16"));
-    const QCommandLineOption rate(QStringLiteral("rate"),
-                                  QStringLiteral("The stream's sample rate: 32000 (the default), 44100 or 48000."),
-                                  QStringLiteral("HZ"));
+    const QCommandLineOption rate(
+        QStringLiteral("rate"),
+        QStringLiteral("The stream's sample rate: 32000 (the default), 44100 or 48000."),
+        QStringLiteral("HZ"));
     parser.addOptions({renderer, list, headless, config, format, rate});
 
     if (!parser.parse(arguments)) {

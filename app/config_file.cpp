@@ -109,7 +109,8 @@ using KeyLines = std::map<std::string, std::size_t>;
 
 class Parser {
 public:
-    Parser(const std::string& fileName, ProgramSettings& settings) : m_fileName(fileName), m_settings(settings) {}
+    Parser(const std::string& fileName, ProgramSettings& settings)
+        : m_fileName(fileName), m_settings(settings) {}
 
     bool Parse(std::string_view text, std::string& error) {
         if (text.substr(0, 3) == "\xEF\xBB\xBF") {
@@ -200,8 +201,9 @@ private:
         }
         if (key != "renderer") {
             if (const auto seen = m_keyLines.find(key); seen != m_keyLines.end()) {
-                what = key + " is given twice " + (m_inSection ? "in this section" : "before the first section") +
-                       " (first on line " + std::to_string(seen->second) + ")";
+                what = key + " is given twice " +
+                       (m_inSection ? "in this section" : "before the first section") + " (first on line " +
+                       std::to_string(seen->second) + ")";
                 return false;
             }
             m_keyLines.emplace(key, lineNumber);
@@ -314,7 +316,8 @@ ConfigRead ReadConfigFile(const std::string& path, ProgramSettings& settings, st
     }
     ::close(fd);
     if (got > kMaxConfigFileBytes) {
-        error = path + ": larger than " + std::to_string(kMaxConfigFileBytes / 1024) + " KiB; is it the right file?";
+        error = path + ": larger than " + std::to_string(kMaxConfigFileBytes / 1024) +
+                " KiB; is it the right file?";
         return ConfigRead::Failed;
     }
     text.resize(got);

@@ -126,6 +126,7 @@ void CHeadlessRun::UpdateStatus() {
     }
     if (!m_waiting.empty() && !m_bWaitingSaid && now - m_waitingSince >= kWaitingSaidAfterMs) {
         m_bWaitingSaid = true;
-        platform::LogLinef(platform::LogPriority::Notice, "waiting for %s: not on the network", m_waiting.c_str());
+        platform::LogLinef(platform::LogPriority::Notice, "waiting for %s: not on the network",
+                           m_waiting.c_str());
     }
 }

@@ -50,7 +50,7 @@ private:
     CUpnpControlPoint& m_controlPoint;
     CServiceNotifier& m_notifier;
     bool m_bEnded = false;
-    QEventLoop* m_pLoop = nullptr;  // while Run runs
+    QEventLoop* m_pLoop = nullptr;           // while Run runs
     std::unique_ptr<QObject> m_pPostTarget;  // what the listener posts to; gone with the run
     // The chosen renderers not on the network, since when, and whether stderr said so.
     std::string m_waiting;

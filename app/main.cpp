@@ -10,8 +10,8 @@
 #include "app/command_line.h"
 #include "app/renderer_list.h"
 #include "app/shutdown_signals.h"
-#include "app/speaker_guardian.h"
 #include "app/sonveller_app.h"
+#include "app/speaker_guardian.h"
 
 namespace {
 

@@ -30,19 +30,22 @@ int ListRenderers() {
         if (!controlPoint.Init()) {
             platform::LogLine(platform::LogPriority::Error, "cannot search the network for renderers");
         } else {
-            controlPoint.FindRenderers(controlPoint.m_strDeviceType.c_str(), controlPoint.m_strManufacturer.c_str());
+            controlPoint.FindRenderers(controlPoint.m_strDeviceType.c_str(),
+                                       controlPoint.m_strManufacturer.c_str());
             bool changed = false;
             const RendererList found = controlPoint.GetRendererList(changed);
             for (const RendererPtr& renderer : found) {
                 const platform::WString name = renderer->GetFriendlyName();
                 const platform::WString udn = renderer->GetUDN();
                 std::printf("%s\t%s\t%s\n", Field(name.empty() ? renderer->GetDisplayName() : name).c_str(),
-                            udn.empty() ? "-" : Field(udn).c_str(), Field(renderer->GetNetworkAddress()).c_str());
+                            udn.empty() ? "-" : Field(udn).c_str(),
+                            Field(renderer->GetNetworkAddress()).c_str());
             }
             std::fflush(stdout);
             if (found.empty()) {
-                platform::LogLine(platform::LogPriority::Error,
-                                  "no renderer answered the search (are they on, and on this computer's network?)");
+                platform::LogLine(
+                    platform::LogPriority::Error,
+                    "no renderer answered the search (are they on, and on this computer's network?)");
             } else {
                 exitCode = 0;
             }

@@ -20,7 +20,6 @@ constexpr int kExitAmbiguousName = 2;
 
 }  // namespace
 
-
 bool CSonvellerApp::InitInstance() {
     // The Qt application the entry created is all the framework set-up this program needs.
     CRealAppServices realServices;
@@ -63,7 +62,8 @@ bool CSonvellerApp::InitInstance() {
         CUpnpControlPoint* controlPoint = m_pControlPoint;
         failureListener = m_pControlPoint->m_selection.AddListener([this, &postTarget, controlPoint] {
             if (controlPoint->m_selection.GetFailure().has_value()) {
-                QMetaObject::invokeMethod(&postTarget, [this] { OnSelectionFailed(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    &postTarget, [this] { OnSelectionFailed(); }, Qt::QueuedConnection);
             }
         });
         m_pControlPoint->m_hDiscoveryThread = services.CreateDiscoveryThread(*m_pControlPoint);
@@ -154,12 +154,13 @@ void CSonvellerApp::OnSelectionFailed() {
     m_exitCode = kExitAmbiguousName;
     const std::string name = platform::Narrow(failure->name);
     for (const RendererFacts& candidate : failure->candidates) {
-        platform::LogLinef(platform::LogPriority::Error,
-                           "renderer name \"%s\" matches more than one renderer: %s (%s, %s); name it by its UDN or "
-                           "address instead",
-                           name.c_str(), platform::Narrow(candidate.friendlyName).c_str(),
-                           candidate.udn.empty() ? "no UDN" : platform::Narrow(candidate.udn).c_str(),
-                           platform::Narrow(candidate.address).c_str());
+        platform::LogLinef(
+            platform::LogPriority::Error,
+            "renderer name \"%s\" matches more than one renderer: %s (%s, %s); name it by its UDN or "
+            "address instead",
+            name.c_str(), platform::Narrow(candidate.friendlyName).c_str(),
+            candidate.udn.empty() ? "no UDN" : platform::Narrow(candidate.udn).c_str(),
+            platform::Narrow(candidate.address).c_str());
     }
     EndMainDialog();
 }

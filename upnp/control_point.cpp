@@ -333,8 +333,8 @@ void CUpnpControlPoint::MergeRendererList(RendererList newList) {
     std::vector<RendererFacts> facts;
     facts.reserve(m_renderers.size());
     for (const RendererPtr& renderer : m_renderers) {
-        facts.push_back(RendererFacts{renderer->GetIdentity(), renderer->GetUDN(), renderer->GetFriendlyName(),
-                                      renderer->GetNetworkAddress()});
+        facts.push_back(RendererFacts{renderer->GetIdentity(), renderer->GetUDN(),
+                                      renderer->GetFriendlyName(), renderer->GetNetworkAddress()});
     }
     lock.unlock();
     if (listChanged) {

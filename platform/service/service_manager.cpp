@@ -32,7 +32,8 @@ IServiceManager& RealServiceManager() {
 }
 
 void SetServiceManager(IServiceManager* manager) {
-    g_serviceManager.store(manager != nullptr ? manager : &g_systemdServiceManager, std::memory_order_release);
+    g_serviceManager.store(manager != nullptr ? manager : &g_systemdServiceManager,
+                           std::memory_order_release);
 }
 
 IServiceManager& ServiceManager() {

@@ -42,7 +42,8 @@ std::uint32_t QuickDiscovery(void* parameter) {
     auto* controlPoint = static_cast<CUpnpControlPoint*>(parameter);
     platform::CoInitializeEx(nullptr, platform::COINIT_APARTMENTTHREADED);
     while (platform::WaitForSingleObject(controlPoint->m_hDiscoveryStop, 0) == platform::WAIT_TIMEOUT) {
-        controlPoint->FindRenderers(controlPoint->m_strDeviceType.c_str(), controlPoint->m_strManufacturer.c_str());
+        controlPoint->FindRenderers(controlPoint->m_strDeviceType.c_str(),
+                                    controlPoint->m_strManufacturer.c_str());
         platform::WaitForSingleObject(controlPoint->m_hDiscoveryStop, 1000);
     }
     platform::CoUninitialize();
@@ -159,7 +160,8 @@ TEST_P(HeadlessAppTest, PlaysOnTheChosenRendererOrEndsBeforeAnyAction) {
     // Ended once the chosen renderer streams and the status says so; an ambiguous name ends the run
     // by itself.
     MultiConnectionRenderer* chosen = c.expected >= 0 ? renderers[c.expected] : nullptr;
-    const std::string streamingTo = chosen != nullptr ? std::string("STATUS=streaming to ") + names[c.expected] : "";
+    const std::string streamingTo =
+        chosen != nullptr ? std::string("STATUS=streaming to ") + names[c.expected] : "";
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
@@ -200,8 +202,10 @@ TEST_P(HeadlessAppTest, PlaysOnTheChosenRendererOrEndsBeforeAnyAction) {
     EXPECT_EQ(services.speakerSteps, (std::vector<std::uint32_t>{0, 12})) << "the speakers down, then back";
     if (c.exitCode == 2) {
         // One line per candidate, with its name, UDN and address.
-        for (const char* candidate : {"Kitchen 2 (uuid:kitchen-2, 127.0.0.2)", "Kitchen (uuid:kitchen, 127.0.0.3)"}) {
-            EXPECT_NE(err.find(std::string("matches more than one renderer: ") + candidate), std::string::npos)
+        for (const char* candidate :
+             {"Kitchen 2 (uuid:kitchen-2, 127.0.0.2)", "Kitchen (uuid:kitchen, 127.0.0.3)"}) {
+            EXPECT_NE(err.find(std::string("matches more than one renderer: ") + candidate),
+                      std::string::npos)
                 << err;
         }
     }

@@ -98,8 +98,8 @@ TEST_P(ProgramTest, SignalEndsTheProgramInOrderWithExitCodeZero) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
-        for (const char* drop :
-             {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=", "PULSE_SERVER="}) {
+        for (const char* drop : {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_RUNTIME_DIR=",
+                                 "XDG_CONFIG_HOME=", "PULSE_SERVER="}) {
             if (entry.rfind(drop, 0) == 0) {
                 goto skip;
             }

@@ -23,7 +23,9 @@ TEST(StatusText, SaysWhatARunDoesAndWhom) {
         {{u"Kitchen", {}, true, true}, "streaming to Kitchen"},
         // Silence wins over a stream still open.
         {{u"Kitchen", {}, false, true}, "idle: no sound (Kitchen)"},
-        {{u"K\u00fcche", {u"Den"}, true, true}, "streaming to K\xC3\xBC" "che; waiting for Den"},
+        {{u"K\u00fcche", {u"Den"}, true, true},
+         "streaming to K\xC3\xBC"
+         "che; waiting for Den"},
     };
     for (const StatusCase& c : cases) {
         EXPECT_EQ(StatusText(c.facts), c.text);
@@ -43,9 +45,9 @@ TEST(ServiceNotifier, SendsReadyAndStoppingOnceAndAStatusOnlyWhenItChanged) {
     notifier.Status("streaming to Bad\nName");
     notifier.Stopping();
     notifier.Stopping();
-    EXPECT_EQ(manager.Messages(),
-              (std::vector<std::string>{"READY=1", "STATUS=waiting for Kitchen", "STATUS=streaming to Kitchen",
-                                        "STATUS=streaming to Bad Name", "STOPPING=1"}));
+    EXPECT_EQ(manager.Messages(), (std::vector<std::string>{"READY=1", "STATUS=waiting for Kitchen",
+                                                            "STATUS=streaming to Kitchen",
+                                                            "STATUS=streaming to Bad Name", "STOPPING=1"}));
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ TEST_P(ReadCommandLineTest, ReadsOrRefuses) {
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(exitCode, c.exitCode) << err;
     if (exitCode) {
-        EXPECT_EQ(err.substr(0, err.find('\n') + 1), *exitCode == 0 ? "" : std::string("sonvelle: ") + c.error + "\n");
+        EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+                  *exitCode == 0 ? "" : std::string("sonvelle: ") + c.error + "\n");
         return;
     }
     EXPECT_EQ(err, "");
@@ -69,25 +70,28 @@ TEST_P(ReadCommandLineTest, ReadsOrRefuses) {
     EXPECT_TRUE(read.flags.sections.empty());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Options, ReadCommandLineTest,
     ::testing::Values(
         Case{"Nothing", {}, std::nullopt},
         Case{"Everything",
-             {"--headless", "--renderer", "Kitchen", "--renderer=uuid:5f2a", "--config", "/etc/x.conf", "--format",
-              "FLAC", "--rate=48000"},
+             {"--headless", "--renderer", "Kitchen", "--renderer=uuid:5f2a", "--config", "/etc/x.conf",
+              "--format", "FLAC", "--rate=48000"},
              std::nullopt, true, false, "/etc/x.conf", {"Kitchen", "uuid:5f2a"}, StreamFormat::Flac, 48000},
         Case{"List", {"--list"}, std::nullopt, false, true},
         Case{"NameWithSpacesAndUtf8", {"--renderer", "K\xC3\xBC" "che 2"}, std::nullopt, false, false, {},
              {"K\xC3\xBC" "che 2"}},
         // The value of an option is taken whatever it looks like.
-        Case{"ValueThatLooksLikeAnOption", {"--renderer", "--list"}, std::nullopt, false, false, {}, {"--list"}},
+        Case{"ValueThatLooksLikeAnOption", {"--renderer", "--list"}, std::nullopt, false, false, {},
+             {"--list"}},
         Case{"LastFormatWins", {"--format", "l16", "--format", "wav"}, std::nullopt, false, false, {}, {},
              StreamFormat::Wav},
         Refused("BadFormat", {"--format", "mp3"}, "--format 'mp3' is not one of wav, flac, l16"),
         Refused("BadRate", {"--rate", "22050"}, "--rate '22050' is not one of 32000, 44100, 48000"),
         Refused("RateWithUnit", {"--rate", "48000Hz"}, "--rate '48000Hz' is not one of 32000, 44100, 48000"),
-        Refused("EmptyRenderer", {"--renderer", " "}, "--renderer needs a renderer's friendly name, UDN or IPv4 address"),
+        Refused("EmptyRenderer", {"--renderer", " "},
+                "--renderer needs a renderer's friendly name, UDN or IPv4 address"),
         Refused("EmptyConfig", {"--config="}, "--config needs a file name"),
         Refused("TwoConfigs", {"--config", "a", "--config", "b"}, "--config is given more than once"),
         Refused("MissingValue", {"--renderer"}, "Missing value after '--renderer'."),
@@ -95,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused("Stray", {"Kitchen"}, "unexpected argument 'Kitchen'"),
         Case{"HelpAnswers", {"--headless", "--help"}, 0}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+// clang-format on
 
 TEST(CommandLineWantsNoDisplay, OnlyHeadlessOrListAsOptionsOfTheirOwn) {
     struct NoDisplayCase {
@@ -120,7 +125,8 @@ TEST(CommandLineWantsNoDisplay, OnlyHeadlessOrListAsOptionsOfTheirOwn) {
             joined += std::string(" ") + argument;
         }
         argv.push_back(nullptr);
-        EXPECT_EQ(CommandLineWantsNoDisplay(static_cast<int>(argv.size()) - 1, argv.data()), c.noDisplay) << joined;
+        EXPECT_EQ(CommandLineWantsNoDisplay(static_cast<int>(argv.size()) - 1, argv.data()), c.noDisplay)
+            << joined;
     }
 }
 

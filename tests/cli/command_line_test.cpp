@@ -74,9 +74,9 @@ public:
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
             bool keep = true;
-            for (const char* drop : {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_RUNTIME_DIR=",
-                                     "XDG_CONFIG_HOME=", "PULSE_SERVER=", "DBUS_SESSION_BUS_ADDRESS=", "LD_PRELOAD=",
-                                     "ASAN_OPTIONS="}) {
+            for (const char* drop :
+                 {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=",
+                  "PULSE_SERVER=", "DBUS_SESSION_BUS_ADDRESS=", "LD_PRELOAD=", "ASAN_OPTIONS="}) {
                 keep = keep && entry.rfind(drop, 0) != 0;
             }
             if (keep) {
@@ -173,7 +173,7 @@ struct Case {
     int exitCode;
     std::vector<std::string> inOut;  // each must appear on stdout
     std::vector<std::string> inErr;  // each must appear on stderr
-    const char* config = nullptr;     // the default config file's text, if any
+    const char* config = nullptr;    // the default config file's text, if any
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -216,13 +216,28 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UnknownOption", {"--bogus"}, 2, {}, {"bogus", "Usage:"}},
         Case{"UnknownOptionBesideHelp", {"--help", "--bogus"}, 2, {}, {"bogus", "Usage:"}},
         Case{"StrayArgument", {"renderer"}, 2, {}, {"renderer", "Usage:"}},
-        Case{"BadFormat", {"--format", "mp3"}, 2, {}, {"sonvelle: --format 'mp3' is not one of wav, flac, l16\n"}},
+        Case{"BadFormat",
+             {"--format", "mp3"},
+             2,
+             {},
+             {"sonvelle: --format 'mp3' is not one of wav, flac, l16\n"}},
         Case{"HeadlessBadRate", {"--headless", "--rate", "8000"}, 2, {}, {"--rate '8000'"}},
-        Case{"MissingConfigFile", {"--config", "/nonexistent/sonvelle.conf"}, 2, {},
+        Case{"MissingConfigFile",
+             {"--config", "/nonexistent/sonvelle.conf"},
+             2,
+             {},
              {"sonvelle: /nonexistent/sonvelle.conf: no such file\n"}},
-        Case{"BadConfigLine", {}, 2, {}, {"/config/sonvelle/sonvelle.conf:3: unknown key 'volume'"},
+        Case{"BadConfigLine",
+             {},
+             2,
+             {},
+             {"/config/sonvelle/sonvelle.conf:3: unknown key 'volume'"},
              "renderer = Den\n\nvolume = 3\n"},
-        Case{"HeadlessBadConfigLine", {"--headless"}, 2, {}, {"sonvelle.conf:1: format 'ogg' is not one of"},
+        Case{"HeadlessBadConfigLine",
+             {"--headless"},
+             2,
+             {},
+             {"sonvelle.conf:1: format 'ogg' is not one of"},
              "format = ogg\n"},
         Case{"ListBadConfigLine", {"--list"}, 2, {}, {"sonvelle.conf:2: delay belongs in"}, "\ndelay = 5\n"}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });

@@ -62,7 +62,8 @@ void PrintTo(const Parsed& parsed, std::ostream* os) {
         << (parsed.rate ? std::to_string(*parsed.rate) : "-") << " sections:";
     for (const auto& s : parsed.sections) {
         *os << " [" << s.name << " " << (s.format ? StreamFormatName(*s.format) : "-") << " "
-            << (s.rate ? std::to_string(*s.rate) : "-") << " " << (s.delay ? std::to_string(*s.delay) : "-") << "]";
+            << (s.rate ? std::to_string(*s.rate) : "-") << " " << (s.delay ? std::to_string(*s.delay) : "-")
+            << "]";
     }
 }
 
@@ -85,13 +86,15 @@ TEST_P(ConfigTextGood, GivesTheSettings) {
     EXPECT_EQ(Spell(settings), GetParam().expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Lines, ConfigTextGood,
     ::testing::Values(
         GoodCase{"Empty", "", {}},
         GoodCase{"CommentsAndBlankLines", "# a comment\n   # indented\n\n \t \n", {}},
         GoodCase{"EveryKey",
-                 "renderer = Kitchen\nrenderer = uuid:5f2a\nrenderer = 192.168.1.40\nformat = flac\nrate = 48000\n"
+                 "renderer = Kitchen\nrenderer = uuid:5f2a\nrenderer = 192.168.1.40\n"
+                 "format = flac\nrate = 48000\n"
                  "[Kitchen]\nformat = wav\nrate = 44100\ndelay = 250\n[Den]\ndelay = 0\n",
                  {{"Kitchen", "uuid:5f2a", "192.168.1.40"},
                   StreamFormat::Flac,
@@ -103,10 +106,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"Living Room "}, StreamFormat::L16, {}, {{"Living Room", {}, {}, 3000}}}},
         // A '#' inside a value is part of it: only whole lines are comments.
         GoodCase{"HashInName", "renderer = Kitchen #2\n", {{"Kitchen #2"}, {}, {}, {}}},
-        GoodCase{"ByteOrderMarkAndCrLf", "\xEF\xBB\xBFrenderer = K\xC3\xBC" "che\r\n[K\xC3\xBC" "che]\r\ndelay = 7\r\n",
+        GoodCase{"ByteOrderMarkAndCrLf",
+                 "\xEF\xBB\xBFrenderer = K\xC3\xBC" "che\r\n[K\xC3\xBC" "che]\r\ndelay = 7\r\n",
                  {{"K\xC3\xBC" "che"}, {}, {}, {{"K\xC3\xBC" "che", {}, {}, 7}}}},
         GoodCase{"NoFinalNewLine", "rate = 32000", {{}, {}, 32000, {}}}),
     [](const ::testing::TestParamInfo<GoodCase>& param) { return std::string(param.param.name); });
+// clang-format on
 
 struct BadCase {
     const char* name;
@@ -127,21 +132,25 @@ TEST_P(ConfigTextBad, NamesTheFileAndTheLine) {
     EXPECT_EQ(error, GetParam().error);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Lines, ConfigTextBad,
     ::testing::Values(
         BadCase{"UnknownKey", "# ok\nrenderer = a\nvolume = 3\n",
-                "my.conf:3: unknown key 'volume' (known: renderer, format and rate; in a [NAME] section: format, "
-                "rate and delay)"},
+                "my.conf:3: unknown key 'volume' (known: renderer, format and rate; "
+                "in a [NAME] section: format, rate and delay)"},
         BadCase{"BadFormat", "format = mp3\n", "my.conf:1: format 'mp3' is not one of wav, flac, l16"},
-        BadCase{"BadRate", "\n[a]\nrate = 22050\n", "my.conf:3: rate '22050' is not one of 32000, 44100, 48000"},
+        BadCase{"BadRate", "\n[a]\nrate = 22050\n",
+                "my.conf:3: rate '22050' is not one of 32000, 44100, 48000"},
         BadCase{"DelayTooLong", "[a]\ndelay = 3001\n",
                 "my.conf:2: delay '3001' is not a whole number of milliseconds from 0 to 3000"},
         BadCase{"DelayNotANumber", "[a]\ndelay = -5\n",
                 "my.conf:2: delay '-5' is not a whole number of milliseconds from 0 to 3000"},
         BadCase{"DelayHuge", "[a]\ndelay = 99999999999999999999\n",
-                "my.conf:2: delay '99999999999999999999' is not a whole number of milliseconds from 0 to 3000"},
-        BadCase{"DelayOutsideSection", "delay = 10\n", "my.conf:1: delay belongs in a renderer's [NAME] section"},
+                "my.conf:2: delay '99999999999999999999' is not a whole number of milliseconds "
+                "from 0 to 3000"},
+        BadCase{"DelayOutsideSection", "delay = 10\n",
+                "my.conf:1: delay belongs in a renderer's [NAME] section"},
         BadCase{"RendererInSection", "[a]\nrenderer = b\n",
                 "my.conf:2: renderer = belongs before the first [NAME] section"},
         BadCase{"EmptyRenderer", "renderer =   \n",
@@ -156,12 +165,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "my.conf:1: a section needs a renderer's name, UDN or address between the brackets"},
         BadCase{"OpenSection", "[Kitchen\n",
                 "my.conf:1: a section line is '[NAME]', with the renderer's name between the brackets"},
-        BadCase{"NoEquals", "renderer Kitchen\n", "my.conf:1: expected 'key = value' or '[NAME]', not 'renderer Kitchen'"},
+        BadCase{"NoEquals", "renderer Kitchen\n",
+                "my.conf:1: expected 'key = value' or '[NAME]', not 'renderer Kitchen'"},
         BadCase{"NotUtf8", "renderer = \xFF\n", "my.conf:1: not UTF-8 text"},
         BadCase{"Overlong", "renderer = \xC0\xAF\n", "my.conf:1: not UTF-8 text"},
         BadCase{"CutShort", "renderer = K\xC3", "my.conf:1: not UTF-8 text"},
-        BadCase{"NulByte", std::string("renderer = a\0b\n", 15), "my.conf:1: a NUL byte: this is not a text file"}),
+        BadCase{"NulByte", std::string("renderer = a\0b\n", 15),
+                "my.conf:1: a NUL byte: this is not a text file"}),
     [](const ::testing::TestParamInfo<BadCase>& param) { return std::string(param.param.name); });
+// clang-format on
 
 // A scratch directory and the environment variables a test changes, put back afterwards.
 class ConfigFiles : public ::testing::Test {
@@ -254,7 +266,8 @@ TEST_F(ConfigFiles, FlagsOverrideTheFileAndAMissingFileCountsOnlyWhenNamed) {
     Write("config/sonvelle/sonvelle.conf",
           "renderer = Den\nformat = l16\n[Den]\nformat = wav\nrate = 44100\ndelay = 120\n");
     ASSERT_EQ(ReadSettings(commandLine, settings), std::nullopt);
-    EXPECT_EQ(Spell(settings), (Parsed{{"Den"}, StreamFormat::L16, {}, {{"Den", StreamFormat::Wav, 44100, 120}}}));
+    EXPECT_EQ(Spell(settings),
+              (Parsed{{"Den"}, StreamFormat::L16, {}, {{"Den", StreamFormat::Wav, 44100, 120}}}));
 
     // Each flag replaces what the file says of it, in its sections too; the rest of the file stays.
     commandLine.flags.renderers = {u"Kitchen", u"Hall"};
@@ -265,7 +278,8 @@ TEST_F(ConfigFiles, FlagsOverrideTheFileAndAMissingFileCountsOnlyWhenNamed) {
     commandLine.flags = ProgramSettings{};
     commandLine.flags.global.rate = 48000;
     ASSERT_EQ(ReadSettings(commandLine, settings), std::nullopt);
-    EXPECT_EQ(Spell(settings), (Parsed{{"Den"}, StreamFormat::L16, 48000, {{"Den", StreamFormat::Wav, {}, 120}}}));
+    EXPECT_EQ(Spell(settings),
+              (Parsed{{"Den"}, StreamFormat::L16, 48000, {{"Den", StreamFormat::Wav, {}, 120}}}));
 
     // --config replaces the default file; one that is missing is an error.
     commandLine = CommandLine{};
@@ -283,7 +297,8 @@ TEST_F(ConfigFiles, FlagsOverrideTheFileAndAMissingFileCountsOnlyWhenNamed) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(ReadSettings(commandLine, settings), 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "sonvelle: " + dir + "/config/sonvelle/sonvelle.conf:3: rate 'fast' is not one of 32000, 44100, 48000\n");
+              "sonvelle: " + dir +
+                  "/config/sonvelle/sonvelle.conf:3: rate 'fast' is not one of 32000, 44100, 48000\n");
 }
 
 TEST(ConfigFileCorpus, EverySeedGoesThroughTheParser) {
@@ -297,7 +312,9 @@ TEST(ConfigFileCorpus, EverySeedGoesThroughTheParser) {
         std::ifstream in(entry.path(), std::ios::binary);
         const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         SCOPED_TRACE(entry.path().string());
-        EXPECT_EQ(sonvelle_fuzz::FuzzConfigFile(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
+        EXPECT_EQ(
+            sonvelle_fuzz::FuzzConfigFile(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+            0);
         ++files;
     }
     EXPECT_GT(files, 0) << folder << " holds no seeds";

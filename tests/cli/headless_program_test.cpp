@@ -172,8 +172,8 @@ protected:
             waitpid(pid, nullptr, 0);
         }
         if (HasFailure() && !dir.empty()) {
-            std::fprintf(stderr, "program's stdout:\n%s\nprogram's stderr:\n%s\n", ReadFile(dir + "/out").c_str(),
-                         ReadFile(dir + "/err").c_str());
+            std::fprintf(stderr, "program's stdout:\n%s\nprogram's stderr:\n%s\n",
+                         ReadFile(dir + "/out").c_str(), ReadFile(dir + "/err").c_str());
         }
         server.Stop();
         // What the program and the server left (the guardian, the server's daemons) is reaped before
@@ -189,9 +189,11 @@ protected:
     // dir/err.
     void Start(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnv = {}) {
         std::vector<std::string> env;
-        std::vector<std::string> drop = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "NOTIFY_SOCKET="};
+        std::vector<std::string> drop = {
+            "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "NOTIFY_SOCKET="};
         if (!serverRunning) {
-            for (const char* own : {"XDG_RUNTIME_DIR=", "XDG_STATE_HOME=", "XDG_CONFIG_HOME=", "PULSE_SERVER="}) {
+            for (const char* own :
+                 {"XDG_RUNTIME_DIR=", "XDG_STATE_HOME=", "XDG_CONFIG_HOME=", "PULSE_SERVER="}) {
                 drop.push_back(own);
             }
             env.push_back("XDG_RUNTIME_DIR=" + dir);
@@ -201,7 +203,8 @@ protected:
         }
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
-            if (std::none_of(drop.begin(), drop.end(), [&](const std::string& d) { return entry.rfind(d, 0) == 0; })) {
+            if (std::none_of(drop.begin(), drop.end(),
+                             [&](const std::string& d) { return entry.rfind(d, 0) == 0; })) {
                 env.push_back(entry);
             }
         }
@@ -222,8 +225,10 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ASSERT_EQ(spawned, 0);
@@ -308,9 +313,11 @@ TEST_F(HeadlessProgramTest, AmbiguousNameEndsTheRunWithExitTwoAndNoAction) {
     Start({"--headless", "--renderer", "kitchen"});
     ASSERT_EQ(AwaitExit(60s), 2);
     const std::string err = ReadFile(dir + "/err");
-    for (const char* candidate : {"Kitchen (uuid:kitchen-left, 127.0.0.2)", "Kitchen (uuid:kitchen-right, 127.0.0.3)"}) {
-        EXPECT_NE(err.find(std::string("renderer name \"kitchen\" matches more than one renderer: ") + candidate),
-                  std::string::npos)
+    for (const char* candidate :
+         {"Kitchen (uuid:kitchen-left, 127.0.0.2)", "Kitchen (uuid:kitchen-right, 127.0.0.3)"}) {
+        EXPECT_NE(
+            err.find(std::string("renderer name \"kitchen\" matches more than one renderer: ") + candidate),
+            std::string::npos)
             << err;
     }
     EXPECT_EQ(SoapRequests(kitchenLeft), 0);
@@ -369,7 +376,9 @@ TEST_F(HeadlessProgramTest, StreamsToTheNamedRendererWithoutDisplayAndEndsOnSigt
         const auto actions = kitchen.Actions();
         return !actions.empty() && actions.back().name == "Stop" && actions.back().at > stopAsked;
     };
-    const auto restored = [&] { return test_audio::SinkVolumes("ci_sink") == std::vector<long>{kUserVolume, kUserVolume}; };
+    const auto restored = [&] {
+        return test_audio::SinkVolumes("ci_sink") == std::vector<long>{kUserVolume, kUserVolume};
+    };
     // When each came, in seconds after SIGTERM (-1: not within 3 s).
     double stoppingAt = -1;
     double stopAt = -1;
@@ -389,8 +398,9 @@ TEST_F(HeadlessProgramTest, StreamsToTheNamedRendererWithoutDisplayAndEndsOnSigt
             return stoppingAt >= 0 && stopAt >= 0 && restoredAt >= 0;
         },
         3);
-    std::printf("after SIGTERM: STOPPING=1 %.2f s, the renderer's Stop %.2f s, the speakers restored %.2f s\n",
-                stoppingAt, stopAt, restoredAt);
+    std::printf(
+        "after SIGTERM: STOPPING=1 %.2f s, the renderer's Stop %.2f s, the speakers restored %.2f s\n",
+        stoppingAt, stopAt, restoredAt);
     EXPECT_GE(stoppingAt, 0) << "no STOPPING=1 within 3 s of SIGTERM";
     EXPECT_GE(stopAt, 0) << "the renderer was not sent Stop within 3 s of SIGTERM";
     EXPECT_GE(restoredAt, 0) << "the speakers were not restored within 3 s of SIGTERM";
