@@ -40,7 +40,10 @@ void CHeadlessRun::Run() {
     UpdateStatus();
 
     QTimer statusTimer;
-    QObject::connect(&statusTimer, &QTimer::timeout, [this] { UpdateStatus(); });
+    QObject::connect(&statusTimer, &QTimer::timeout, [this] {
+        ApplySelection();
+        UpdateStatus();
+    });
     statusTimer.start(kStatusPeriodMs);
     QEventLoop loop;
     m_pLoop = &loop;
@@ -76,11 +79,13 @@ void CHeadlessRun::ApplySelection() {
     }
     const RendererPtr selected = m_controlPoint.SelectedRenderer();
     if (target == nullptr) {
-        if (selected != nullptr) {
-            // No longer chosen (the renderer found first went and another came first): it stops.
+        if (current.empty() && selected != nullptr) {
+            // Nothing is current any more while the control point still drives a renderer: it stops.
             g_strAllowedClient.Set(WString());
             m_controlPoint.StopStreaming(false);
         }
+        // A current renderer the control point has just dropped or not listed yet (a search
+        // between the selection's change and this call): the next call looks again.
         return;
     }
     if (selected != nullptr && selected->GetIdentity() == target->GetIdentity()) {

@@ -7,7 +7,8 @@
 // becomes the control point's selected renderer the way a pick in the dialog makes it: admission
 // moves to its address, the renderer driven before (if any) is sent Stop, the new one is selected
 // and the supervisor runs. A renderer that leaves the network is dropped by the control point
-// itself (and Stopped); when the selection lists it again it is selected again.
+// itself (and Stopped); when the selection lists it again it is selected again. This is looked at
+// whenever the selection changes and once a second besides.
 //
 // Threads: construction, Run, End and destruction on the main thread. The selection's listener runs
 // on the discovery thread and only posts to the main thread; it is removed before Run returns, and
@@ -37,7 +38,8 @@ public:
     void Run();
     void End();
 
-    // How often the status line is brought up to date besides the selection's changes.
+    // How often the control point's selection and the status line are brought up to date besides
+    // the selection's changes.
     static constexpr int kStatusPeriodMs = 1000;
     // How long chosen renderers are missing before stderr says so (two searches).
     static constexpr std::uint64_t kWaitingSaidAfterMs = 10000;
