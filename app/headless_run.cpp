@@ -1,10 +1,9 @@
 #include "app/headless_run.h"
 
 #include <QEventLoop>
-#include <QMetaObject>
-#include <QObject>
 #include <QTimer>
 
+#include "app/main_thread_call.h"
 #include "app/service_status.h"
 #include "capture/ring_buffer.h"
 #include "http/allowed_client.h"
@@ -24,17 +23,11 @@ void CHeadlessRun::Run() {
     if (m_bEnded) {
         return;
     }
-    m_pPostTarget = std::make_unique<QObject>();
-    QObject* postTarget = m_pPostTarget.get();
-    const int listener = m_controlPoint.m_selection.AddListener([this, postTarget] {
-        QMetaObject::invokeMethod(
-            postTarget,
-            [this] {
-                ApplySelection();
-                UpdateStatus();
-            },
-            Qt::QueuedConnection);
+    CMainThreadCall selectionChanged([this] {
+        ApplySelection();
+        UpdateStatus();
     });
+    const int listener = m_controlPoint.m_selection.AddListener([&selectionChanged] { selectionChanged.Ask(); });
     // What the selection became before the listener was there.
     ApplySelection();
     UpdateStatus();
@@ -52,7 +45,6 @@ void CHeadlessRun::Run() {
     statusTimer.stop();
 
     m_controlPoint.m_selection.RemoveListener(listener);
-    m_pPostTarget.reset();  // what the listener posted last is dropped with it
 }
 
 void CHeadlessRun::End() {

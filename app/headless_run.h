@@ -11,12 +11,11 @@
 // whenever the selection changes and once a second besides.
 //
 // Threads: construction, Run, End and destruction on the main thread. The selection's listener runs
-// on the discovery thread and only posts to the main thread; it is removed before Run returns, and
-// nothing it posted runs after that.
+// on the discovery thread and only asks the main thread to look (main_thread_call.h); it is removed
+// before Run returns, and nothing it asked for runs after that.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "platform/text.h"
@@ -24,7 +23,6 @@
 class CUpnpControlPoint;
 class CServiceNotifier;
 class QEventLoop;
-class QObject;
 
 class CHeadlessRun {
 public:
@@ -52,8 +50,7 @@ private:
     CUpnpControlPoint& m_controlPoint;
     CServiceNotifier& m_notifier;
     bool m_bEnded = false;
-    QEventLoop* m_pLoop = nullptr;           // while Run runs
-    std::unique_ptr<QObject> m_pPostTarget;  // what the listener posts to; gone with the run
+    QEventLoop* m_pLoop = nullptr;  // while Run runs
     // The chosen renderers not on the network, since when, and whether stderr said so.
     std::string m_waiting;
     std::uint64_t m_waitingSince = 0;

@@ -2,11 +2,9 @@
 
 #include <memory>
 
-#include <QMetaObject>
-#include <QObject>
-
 #include "app/app_services.h"
 #include "app/headless_run.h"
+#include "app/main_thread_call.h"
 #include "capture/loopback_capture.h"
 #include "platform/com.h"
 #include "platform/dialog/dialog_ex.h"
@@ -44,9 +42,9 @@ bool CSonvellerApp::InitInstance() {
 
     m_hDaemon = services.StartHttpServer();
 
-    // What the selection's failure listener posts to: it runs on this thread, while this object
-    // lives (the listener is removed before it goes).
-    QObject postTarget;
+    // The selection's failure is handled on this thread, in whichever loop runs (the listener
+    // is removed before this goes).
+    CMainThreadCall selectionFailed([this] { OnSelectionFailed(); });
     int failureListener = 0;
     m_pControlPoint = services.CreateControlPoint();
     if (m_pControlPoint != nullptr && services.InitControlPoint(*m_pControlPoint)) {
@@ -60,10 +58,9 @@ bool CSonvellerApp::InitInstance() {
         }
         m_pControlPoint->m_selection.SetSections(std::move(sections));
         CUpnpControlPoint* controlPoint = m_pControlPoint;
-        failureListener = m_pControlPoint->m_selection.AddListener([this, &postTarget, controlPoint] {
+        failureListener = m_pControlPoint->m_selection.AddListener([&selectionFailed, controlPoint] {
             if (controlPoint->m_selection.GetFailure().has_value()) {
-                QMetaObject::invokeMethod(
-                    &postTarget, [this] { OnSelectionFailed(); }, Qt::QueuedConnection);
+                selectionFailed.Ask();
             }
         });
         m_pControlPoint->m_hDiscoveryThread = services.CreateDiscoveryThread(*m_pControlPoint);
