@@ -3,11 +3,20 @@
 #include <memory>
 
 #include "app/app_services.h"
+#include "app/headless_run.h"
+#include "app/main_thread_call.h"
 #include "capture/loopback_capture.h"
 #include "platform/com.h"
 #include "platform/dialog/dialog_ex.h"
+#include "platform/log.h"
 #include "ui/sonveller_dlg.h"
 #include "upnp/control_point.h"
+
+namespace {
+
+constexpr int kExitAmbiguousName = 2;
+
+}  // namespace
 
 bool CSonvellerApp::InitInstance() {
     // The Qt application the entry created is all the framework set-up this program needs.
@@ -33,9 +42,27 @@ bool CSonvellerApp::InitInstance() {
 
     m_hDaemon = services.StartHttpServer();
 
+    // The selection's failure is handled on this thread, in whichever loop runs (the listener
+    // is removed before this goes).
+    CMainThreadCall selectionFailed([this] { OnSelectionFailed(); });
+    int failureListener = 0;
     m_pControlPoint = services.CreateControlPoint();
     if (m_pControlPoint != nullptr && services.InitControlPoint(*m_pControlPoint)) {
         m_pControlPoint->m_pApp = this;
+        // What was asked for is in place before the first search.
+        m_pControlPoint->m_settings = m_settings;
+        m_pControlPoint->m_selection.SetNames(m_settings.renderers);
+        std::vector<platform::WString> sections;
+        for (const auto& section : m_settings.sections) {
+            sections.push_back(section.first);
+        }
+        m_pControlPoint->m_selection.SetSections(std::move(sections));
+        CUpnpControlPoint* controlPoint = m_pControlPoint;
+        failureListener = m_pControlPoint->m_selection.AddListener([&selectionFailed, controlPoint] {
+            if (controlPoint->m_selection.GetFailure().has_value()) {
+                selectionFailed.Ask();
+            }
+        });
         m_pControlPoint->m_hDiscoveryThread = services.CreateDiscoveryThread(*m_pControlPoint);
         m_pControlPoint->StartSupervisor();
         if (!localAddresses.empty()) {
@@ -51,11 +78,27 @@ bool CSonvellerApp::InitInstance() {
         services.SetSpeakerVolume(0);
     }
 
-    auto dialog = std::make_unique<CSonvellerDlg>();
-    m_pMainWnd = dialog.get();
-    dialog->m_pControlPoint = m_pControlPoint;
-    dialog->SetAddressList(localAddresses);
-    services.RunDialog(*dialog);
+    // Started: a service manager may count on the stream from now on, if it is served.
+    if (m_hDaemon != nullptr) {
+        m_notifier.Ready();
+    }
+
+    std::unique_ptr<CSonvellerDlg> dialog;
+    if (m_bHeadless) {
+        if (m_pControlPoint != nullptr) {
+            CHeadlessRun run(*m_pControlPoint, m_notifier);
+            m_pHeadless = &run;
+            run.Run();
+            m_pHeadless = nullptr;
+        }
+    } else {
+        dialog = std::make_unique<CSonvellerDlg>();
+        m_pMainWnd = dialog.get();
+        dialog->m_pControlPoint = m_pControlPoint;
+        dialog->SetAddressList(localAddresses);
+        services.RunDialog(*dialog);
+    }
+    m_notifier.Stopping();
 
     if (haveSavedStep) {
         services.SetSpeakerVolume(savedStep);
@@ -63,6 +106,9 @@ bool CSonvellerApp::InitInstance() {
 
     m_pMainWnd = nullptr;
     dialog.reset();
+    if (failureListener != 0) {
+        m_pControlPoint->m_selection.RemoveListener(failureListener);
+    }
     return false;
 }
 
@@ -82,11 +128,36 @@ int CSonvellerApp::ExitInstance() {
         m_pCapture = nullptr;
     }
     platform::CoUninitialize();
-    return 0;
+    return m_exitCode;
 }
 
 void CSonvellerApp::EndMainDialog() {
+    if (m_pHeadless != nullptr) {
+        m_pHeadless->End();
+    }
     if (m_pMainWnd != nullptr) {
         CloseModalDialogs();
     }
+}
+
+void CSonvellerApp::OnSelectionFailed() {
+    if (m_exitCode != 0 || m_pControlPoint == nullptr) {
+        return;
+    }
+    const std::optional<CRendererSelection::Failure> failure = m_pControlPoint->m_selection.GetFailure();
+    if (!failure.has_value()) {
+        return;
+    }
+    m_exitCode = kExitAmbiguousName;
+    const std::string name = platform::Narrow(failure->name);
+    for (const RendererFacts& candidate : failure->candidates) {
+        platform::LogLinef(
+            platform::LogPriority::Error,
+            "renderer name \"%s\" matches more than one renderer: %s (%s, %s); name it by its UDN or "
+            "address instead",
+            name.c_str(), platform::Narrow(candidate.friendlyName).c_str(),
+            candidate.udn.empty() ? "no UDN" : platform::Narrow(candidate.udn).c_str(),
+            platform::Narrow(candidate.address).c_str());
+    }
+    EndMainDialog();
 }

@@ -8,8 +8,19 @@
 // Every start step that fails leaves its component inert and the program runs on: no playback
 // device (no capture thread), port 8989 taken (no daemon), a control point that cannot start (no
 // discovery, no supervisor), no network (no local address). The dialog opens all the same.
+//
+// Headless (m_bHeadless), the dialog's place is taken by a run without any window (headless_run.h)
+// that makes the control point drive the renderer its selection makes current; the rest is the
+// same. Either way the settings (m_settings) go to the control point before its discovery thread
+// starts, a service manager hears READY=1 once the start is done with port 8989 served and
+// STOPPING=1 as the end begins (service_status.h), and a renderer name that matches several
+// renderers ends the run (one stderr line per candidate) with exit code 2.
 #pragma once
 
+#include "app/service_status.h"
+#include "upnp/renderer_settings.h"
+
+class CHeadlessRun;
 struct MHD_Daemon;
 class CLoopbackCapture;
 class CUpnpControlPoint;
@@ -25,15 +36,16 @@ public:
 
     // Starts everything, runs the dialog modally, restores the speakers. Always false.
     bool InitInstance();
-    // Stops control point, daemon and capture engine, in that order. The process exit code.
+    // Stops control point, daemon and capture engine, in that order. The process exit code: 0, or 2
+    // when a renderer name was ambiguous.
     int ExitInstance();
 
     // Stops the HTTP daemon, waits 1000 ms, starts it again; true when the new daemon runs.
     // Virtual so that tests can watch the supervisor's calls.
     virtual bool RestartHttpServer();
 
-    // Ends the dialog's modal run (and any box open over it) as its close button does; the program
-    // then shuts down in order. For the entry's signal handling.
+    // Ends the dialog's modal run (and any box open over it) as its close button does, or the
+    // headless run; the program then shuts down in order. For the entry's signal handling.
     void EndMainDialog();
 
     CLoopbackCapture* m_pCapture = nullptr;
@@ -43,4 +55,16 @@ public:
     CDialogEx* m_pMainWnd = nullptr;
     // What the start and stop steps call (not owned); null: the program's real components.
     IAppServices* m_pServices = nullptr;
+    // Set before InitInstance: no dialog, and what the command line and the config file asked for.
+    bool m_bHeadless = false;
+    ProgramSettings m_settings;
+    // The headless run while InitInstance runs it, else null.
+    CHeadlessRun* m_pHeadless = nullptr;
+
+private:
+    // Main thread: a renderer name matched several renderers. Says so and ends the run, exit code 2.
+    void OnSelectionFailed();
+
+    CServiceNotifier m_notifier;
+    int m_exitCode = 0;
 };

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "config_fuzz_target.h"
 #include "fuzz_targets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,5 +1,6 @@
 # Desktop integration and the Debian package: the menu entry, the application icon in the sizes the
-# desktop's icon theme uses, the manual page, and the CPack setup (scripts/package.sh builds the .deb).
+# desktop's icon theme uses, the manual page, the systemd user unit, and the CPack setup
+# (scripts/package.sh builds the .deb).
 include(GNUInstallDirs)
 
 set(SONVELLE_ICON_SIZES 16 22 24 32 48 64 128 256)
@@ -41,6 +42,21 @@ foreach(size ${SONVELLE_ICON_SIZES})
   install(FILES ${SONVELLE_ICON_DIR}/${size}x${size}/apps/sonvelle.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
 endforeach()
+
+# The systemd user unit, written at install time for the prefix installed to: its ExecStart names the
+# program where this install puts it, and it goes where systemd's user manager looks: under /usr,
+# lib/systemd/user (the package's place); under any other prefix, share/systemd/user
+# (~/.local/share/systemd/user for `cmake --install build --prefix ~/.local`).
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(sonvelle_unit_dir \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\")
+  else()
+    set(sonvelle_unit_dir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/systemd/user\")
+  endif()
+  set(SONVELLE_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/sonvelle.service.in\" \"${CMAKE_BINARY_DIR}/packaging/sonvelle.service\" @ONLY)
+  file(INSTALL \"${CMAKE_BINARY_DIR}/packaging/sonvelle.service\" DESTINATION \"\${sonvelle_unit_dir}\")
+")
 
 # Debian package.
 set(CPACK_GENERATOR DEB)

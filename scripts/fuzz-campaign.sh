@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Runs a fuzzing campaign over the network-input parsers and grows the kept corpus.
+# Runs a fuzzing campaign over the parsers of outside input (the network's, the config file) and
+# grows the kept corpus.
 #
 # Usage: scripts/fuzz-campaign.sh [--runs N] [--seconds S] [--parallel P] [--no-build] [target...]
 #   --runs N       executions per target (default 1000000)
 #   --seconds S    time limit per target; with --runs too, whichever comes first ends the run
 #   --parallel P   targets fuzzed at the same time (default 1; one core each)
 #   --no-build     use the fuzz programs already in the build folder
-#   target         ssdp_answer description soap_reply scpd sink_protocol_info (default: all)
+#   target         ssdp_answer description soap_reply scpd sink_protocol_info config_file (default: all)
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_WORK_DIR (scratch; default a new temp folder).
 #
 # Each target runs under ASan+UBSan with its seeds from fuzz/corpus/<target>/; new inputs go to a
@@ -30,21 +31,23 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift 2 ;;
     --parallel) parallel=$2; shift 2 ;;
     --no-build) build=0; shift ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     -*) echo "unknown option: $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
-all_targets=(ssdp_answer description soap_reply scpd sink_protocol_info)
+all_targets=(ssdp_answer description soap_reply scpd sink_protocol_info config_file)
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
 # The longest input worth trying per kind: an SSDP datagram is read into 8 KiB; SOAP replies are
 # short; descriptions and service descriptions are the larger XML documents; a renderer's Sink
-# list is a few KiB.
+# list is a few KiB; a config file is a few lines (its parser takes each line on its own, so longer
+# files find nothing new).
 max_len_of() {
   case "$1" in
     ssdp_answer) echo 8192 ;;
     soap_reply) echo 8192 ;;
+    config_file) echo 4096 ;;
     description|scpd) echo 16384 ;;
     sink_protocol_info) echo 8192 ;;
     *) echo "unknown target: $1" >&2; return 1 ;;

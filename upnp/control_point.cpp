@@ -329,6 +329,13 @@ void CUpnpControlPoint::MergeRendererList(RendererList newList) {
         }
     }
     const bool listChanged = m_bListChanged;
+    // What the selection model needs to know of the list as it now stands.
+    std::vector<RendererFacts> facts;
+    facts.reserve(m_renderers.size());
+    for (const RendererPtr& renderer : m_renderers) {
+        facts.push_back(RendererFacts{renderer->GetIdentity(), renderer->GetUDN(),
+                                      renderer->GetFriendlyName(), renderer->GetNetworkAddress()});
+    }
     lock.unlock();
     if (listChanged) {
         std::lock_guard listenerLock(m_listenerLock);
@@ -336,6 +343,7 @@ void CUpnpControlPoint::MergeRendererList(RendererList newList) {
             m_listChangedListener();
         }
     }
+    m_selection.TakeList(facts);
 }
 
 void CUpnpControlPoint::SetListChangedListener(std::function<void()> listener) {

@@ -72,7 +72,8 @@ public:
     void AddRenderer(RendererList& list, std::shared_ptr<platform::IUPnPDevice> device,
                      const platform::WString& presentationURL);
     // Calls the list listener, after m_lock is released, when the list now differs from what the
-    // UI last took.
+    // UI last took; then hands m_selection the list as it now stands (whose listeners are called
+    // on this thread, under no lock of this class).
     void MergeRendererList(RendererList newList);
     // Any thread (the dialog, on the UI thread): `listener` is called on the discovery thread
     // whenever a search changed the renderer list, so the UI can take it at once instead of at its

@@ -1,7 +1,7 @@
 // The program as a process: started without any display, ended by SIGTERM, SIGINT, SIGHUP or SIGQUIT
 // (once, or twice in a row) the way closing its dialog ends it, with exit code 0. It runs with a
-// sound server address that does not exist and a state directory of its own, so the speakers and
-// the home of the machine are never touched, and only in an isolated network namespace.
+// sound server address that does not exist and state and config directories of its own, so the
+// speakers and the home of the machine are never touched, and only in an isolated network namespace.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -98,8 +98,8 @@ TEST_P(ProgramTest, SignalEndsTheProgramInOrderWithExitCodeZero) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
-        for (const char* drop :
-             {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_RUNTIME_DIR=", "PULSE_SERVER="}) {
+        for (const char* drop : {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_RUNTIME_DIR=",
+                                 "XDG_CONFIG_HOME=", "PULSE_SERVER="}) {
             if (entry.rfind(drop, 0) == 0) {
                 goto skip;
             }
@@ -109,6 +109,7 @@ TEST_P(ProgramTest, SignalEndsTheProgramInOrderWithExitCodeZero) {
     }
     env.push_back(std::string("XDG_RUNTIME_DIR=") + runtimeDir);
     env.push_back(std::string("XDG_STATE_HOME=") + runtimeDir + "/state");
+    env.push_back(std::string("XDG_CONFIG_HOME=") + runtimeDir + "/config");
     env.push_back("PULSE_SERVER=unix:/nonexistent/sonvelle-test");
     std::vector<char*> envp;
     for (auto& e : env) {

@@ -1,7 +1,8 @@
-// The program's command line: --help, --version and a wrong command line are answered with the right
-// output and exit code, and the program starts nothing for them: it opens no network socket (a
-// preloaded library logs every socket and connect) and never reaches the sound server (PULSE_SERVER
-// names a socket this test listens on, which must see no connection). Runs only with loopback alone.
+// The program's command line: --help, --version, a wrong command line and a bad config file are
+// answered with the right output and exit code, and the program starts nothing for them: it opens
+// no network socket (a preloaded library logs every socket and connect) and never reaches the sound
+// server (PULSE_SERVER names a socket this test listens on, which must see no connection). Its config
+// file is the test's own. Runs only with loopback alone.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -54,8 +55,13 @@ public:
     ProgramRun(const ProgramRun&) = delete;
     ProgramRun& operator=(const ProgramRun&) = delete;
 
-    Outcome Run(const std::vector<std::string>& arguments) {
+    // `config`: the text of the default config file, if any.
+    Outcome Run(const std::vector<std::string>& arguments, const char* config = nullptr) {
         Outcome outcome;
+        if (config != nullptr) {
+            std::filesystem::create_directories(dir_ + "/config/sonvelle");
+            std::ofstream(dir_ + "/config/sonvelle/sonvelle.conf") << config;
+        }
         const std::string pulseSocket = dir_ + "/pulse";
         const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -68,8 +74,9 @@ public:
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
             bool keep = true;
-            for (const char* drop : {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_RUNTIME_DIR=",
-                                     "PULSE_SERVER=", "DBUS_SESSION_BUS_ADDRESS=", "LD_PRELOAD=", "ASAN_OPTIONS="}) {
+            for (const char* drop :
+                 {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=",
+                  "PULSE_SERVER=", "DBUS_SESSION_BUS_ADDRESS=", "LD_PRELOAD=", "ASAN_OPTIONS="}) {
                 keep = keep && entry.rfind(drop, 0) != 0;
             }
             if (keep) {
@@ -81,6 +88,7 @@ public:
         env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
                       "verify_asan_link_order=0");
         env.push_back("XDG_RUNTIME_DIR=" + dir_);
+        env.push_back("XDG_CONFIG_HOME=" + dir_ + "/config");
         env.push_back("PULSE_SERVER=unix:" + pulseSocket);
         env.push_back(std::string("LD_PRELOAD=") + SONVELLE_SOCKET_WATCH);
         env.push_back("SONVELLE_SOCKET_LOG=" + dir_ + "/sockets");
@@ -165,6 +173,7 @@ struct Case {
     int exitCode;
     std::vector<std::string> inOut;  // each must appear on stdout
     std::vector<std::string> inErr;  // each must appear on stderr
+    const char* config = nullptr;    // the default config file's text, if any
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -179,7 +188,7 @@ TEST_P(CommandLineTest, AnswersWithoutStartingAnything) {
     }
     const Case& c = GetParam();
     ProgramRun run;
-    const Outcome outcome = run.Run(c.arguments);
+    const Outcome outcome = run.Run(c.arguments, c.config);
     EXPECT_EQ(outcome.exitCode, c.exitCode) << "stdout:\n" << outcome.out << "stderr:\n" << outcome.err;
     for (const std::string& text : c.inOut) {
         EXPECT_NE(outcome.out.find(text), std::string::npos) << "no '" << text << "' on stdout:\n" << outcome.out;
@@ -206,7 +215,31 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"VersionAfterQtOption", {"-platform", "offscreen", "--version"}, 0, {kVersionLine}, {}},
         Case{"UnknownOption", {"--bogus"}, 2, {}, {"bogus", "Usage:"}},
         Case{"UnknownOptionBesideHelp", {"--help", "--bogus"}, 2, {}, {"bogus", "Usage:"}},
-        Case{"StrayArgument", {"renderer"}, 2, {}, {"renderer", "Usage:"}}),
+        Case{"StrayArgument", {"renderer"}, 2, {}, {"renderer", "Usage:"}},
+        Case{"BadFormat",
+             {"--format", "mp3"},
+             2,
+             {},
+             {"sonvelle: --format 'mp3' is not one of wav, flac, l16\n"}},
+        Case{"HeadlessBadRate", {"--headless", "--rate", "8000"}, 2, {}, {"--rate '8000'"}},
+        Case{"MissingConfigFile",
+             {"--config", "/nonexistent/sonvelle.conf"},
+             2,
+             {},
+             {"sonvelle: /nonexistent/sonvelle.conf: no such file\n"}},
+        Case{"BadConfigLine",
+             {},
+             2,
+             {},
+             {"/config/sonvelle/sonvelle.conf:3: unknown key 'volume'"},
+             "renderer = Den\n\nvolume = 3\n"},
+        Case{"HeadlessBadConfigLine",
+             {"--headless"},
+             2,
+             {},
+             {"sonvelle.conf:1: format 'ogg' is not one of"},
+             "format = ogg\n"},
+        Case{"ListBadConfigLine", {"--list"}, 2, {}, {"sonvelle.conf:2: delay belongs in"}, "\ndelay = 5\n"}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 // The log itself works: a run that sets up the network would be seen.

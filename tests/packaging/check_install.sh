@@ -6,6 +6,9 @@
 #                                        that the program holds no test fake and no fault hook (nm -C)
 #   check_install.sh deb BUILD_DIR       cpack into a temporary directory; the .deb's control fields, its
 #                                        Depends against the libraries the program links, its contents
+#   check_install.sh unit BUILD_DIR      cmake --install into a temporary prefix other than /usr: the user
+#                                        unit lands where systemd looks for a user's own units, names the
+#                                        program installed beside it, and passes `systemd-analyze verify`
 # Exit code 77 (skipped) when a tool the check needs is missing.
 set -euo pipefail
 mode=$1
@@ -23,6 +26,7 @@ expected_files() {
   echo usr/bin/sonvelle
   echo usr/share/applications/sonvelle.desktop
   echo usr/share/man/man1/sonvelle.1.gz
+  echo usr/lib/systemd/user/sonvelle.service
   for s in "${icon_sizes[@]}"; do
     echo "usr/share/icons/hicolor/${s}x${s}/apps/sonvelle.png"
   done
@@ -78,8 +82,15 @@ check_man_page() {  # file.1.gz program
   for section in NAME SYNOPSIS DESCRIPTION OPTIONS; do
     grep -q "^\.SH $section\$" "$tmp/sonvelle.1" || fail "$f has no $section section"
   done
-  for option in help version; do
-    grep -q "\\\\-\\\\-$option" "$tmp/sonvelle.1" || fail "$f does not describe --$option"
+  # Every option the program lists (but Qt's --help-all) and every key of the config file.
+  local options
+  options=$(QT_QPA_PLATFORM=offscreen "$program" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u | grep -vx -- --help-all)
+  [ -n "$options" ] || fail "$program --help lists no options"
+  for option in $options; do
+    grep -q "\\\\-\\\\-${option#--}" "$tmp/sonvelle.1" || fail "$f does not describe $option"
+  done
+  for key in renderer format rate delay; do
+    grep -qE "^\\.B[IR]? $key( |\$)" "$tmp/sonvelle.1" || fail "$f does not describe the config key $key"
   done
   # The version the page names is the one the program answers.
   local version
@@ -91,6 +102,15 @@ check_man_page() {  # file.1.gz program
   else
     echo "groff not installed: manual page checked by its lines only"
   fi
+}
+
+check_unit() {  # file program-path
+  local f=$1 program=$2
+  grep -qx 'Type=notify' "$f" || fail "$f is not Type=notify"
+  grep -qx "ExecStart=$program --headless" "$f" || fail "$f does not start $program --headless: $(grep ExecStart "$f")"
+  grep -qx 'Restart=on-failure' "$f" || fail "$f has no Restart=on-failure"
+  grep -qE '^After=.*pipewire-pulse\.service' "$f" && grep -qE '^After=.*pulseaudio\.service' "$f" ||
+    fail "$f is not ordered after the sound servers"
 }
 
 check_no_test_scaffolding() {  # program
@@ -116,7 +136,30 @@ case "$mode" in
       check_png "$tmp/root/usr/share/icons/hicolor/${s}x${s}/apps/sonvelle.png" "$s"
     done
     check_man_page "$tmp/root/usr/share/man/man1/sonvelle.1.gz" "$tmp/root/usr/bin/sonvelle"
+    check_unit "$tmp/root/usr/lib/systemd/user/sonvelle.service" /usr/bin/sonvelle
     check_no_test_scaffolding "$tmp/root/usr/bin/sonvelle"
+    ;;
+  unit)
+    command -v systemd-analyze >/dev/null || { echo "systemd-analyze missing: skipped"; exit 77; }
+    prefix=$tmp/prefix
+    cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "cmake --install failed"; }
+    unit=$prefix/share/systemd/user/sonvelle.service
+    [ -f "$unit" ] || fail "no user unit in $prefix/share/systemd/user"
+    [ ! -e "$prefix/lib/systemd" ] || fail "a prefix other than /usr got lib/systemd"
+    check_unit "$unit" "$prefix/bin/sonvelle"
+    # The user manager's checks, with a runtime directory of the test's own; warnings fail too.
+    mkdir -m 700 "$tmp/runtime"
+    status=0
+    XDG_RUNTIME_DIR=$tmp/runtime systemd-analyze --user verify --man=no "$unit" >"$tmp/verify.log" 2>&1 || status=$?
+    if grep -q 'Failed to initialize manager' "$tmp/verify.log"; then
+      cat "$tmp/verify.log"
+      echo "systemd-analyze cannot run a user manager here: skipped"
+      exit 77
+    fi
+    [ "$status" -eq 0 ] || { cat "$tmp/verify.log"; fail "systemd-analyze verify rejects $unit"; }
+    if grep -F "sonvelle.service" "$tmp/verify.log"; then
+      fail "systemd-analyze verify warns about $unit"
+    fi
     ;;
   deb)
     for tool in cpack dpkg-deb dpkg-shlibdeps dpkg readelf; do
