@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/app_services.h"
+#include "app/http_daemon_retry.h"
 #include "capture/loopback_capture.h"
 #include "platform/com.h"
 #include "platform/dialog/dialog_ex.h"
@@ -32,6 +33,18 @@ bool CSonvellerApp::InitInstance() {
     }
 
     m_hDaemon = services.StartHttpServer();
+    // A port still taken is tried again while the dialog runs. The supervisor may be restarting
+    // the daemon meanwhile: a try that finds it at that leaves it to the restart.
+    CHttpDaemonRetry daemonRetry([this, &services] {
+        std::unique_lock lock(m_daemonLock, std::try_to_lock);
+        if (lock.owns_lock() && m_hDaemon == nullptr) {
+            m_hDaemon = services.StartHttpServer();
+        }
+        return lock.owns_lock() && m_hDaemon != nullptr;
+    });
+    if (m_hDaemon == nullptr) {
+        daemonRetry.Start();
+    }
 
     m_pControlPoint = services.CreateControlPoint();
     if (m_pControlPoint != nullptr && services.InitControlPoint(*m_pControlPoint)) {
