@@ -34,6 +34,12 @@ bool CRealSpeakerDevice::ClaimSuperseded(long* holder) {
     return m_claim != nullptr && m_claim->Superseded(holder);
 }
 
+void CRealSpeakerDevice::MarkClaimDown() {
+    if (m_claim != nullptr) {
+        m_claim->MarkDown();
+    }
+}
+
 void CRealSpeakerDevice::EndClaim() {
     if (m_claim != nullptr) {
         m_claim->MarkEnding();
@@ -279,6 +285,9 @@ void CSpeakerKeeper::TurnDown(std::uint32_t step) {
         Say("the speakers (" + m_state.sink + ") could not be turned down");
         return;
     }
+    // A copy that claims while this run's claim is away (the server restarting) is superseded once
+    // it is back: this run has the speakers from before.
+    m_device.MarkClaimDown();
     // Recorded too, so that a later repair can tell whether the user set the speakers since.
     m_state.left = left;
     if (!m_record.Write(m_state, &error)) {

@@ -23,8 +23,9 @@
 // its level is and whatever the server's identity looks like by then; the record is removed; when
 // that sink is absent the record stays for the next start. Then the lock and the claim are let go,
 // so that a copy started meanwhile goes on at once. A claim superseded during the run (an older
-// copy's claim came back after a sound-server restart) restores nothing: the older copy owns the
-// speakers and puts them back itself; the record is dropped. When the process ends through exit()
+// copy's claim came back after a sound-server restart, saying that copy turned the speakers down)
+// restores nothing: the older copy owns the speakers and puts them back itself; the record is
+// dropped. When the process ends through exit()
 // while the speakers are down (the display connection lost), an exit handler restores them; when
 // it ends without that (killed, crashed, _exit), the guardian (speaker_guardian.h) does, through
 // RepairAfterEnd.
@@ -53,6 +54,8 @@ public:
     virtual platform::ClaimOutcome Claim(long* holder, long endedProcess) = 0;
     // The claim held has been superseded by an older one since (`holder`: its process).
     virtual bool ClaimSuperseded(long* holder) = 0;
+    // The claim held says its run has turned the speakers down.
+    virtual void MarkClaimDown() = 0;
     // The claim held says its run is ending; then, with ReleaseClaim, it goes.
     virtual void EndClaim() = 0;
     virtual void ReleaseClaim() = 0;
@@ -72,6 +75,7 @@ class CRealSpeakerDevice final : public ISpeakerDevice {
 public:
     platform::ClaimOutcome Claim(long* holder, long endedProcess) override;
     bool ClaimSuperseded(long* holder) override;
+    void MarkClaimDown() override;
     void EndClaim() override;
     void ReleaseClaim() override;
     bool ReadState(platform::SpeakerState* state) override;

@@ -8,16 +8,28 @@
 namespace platform {
 
 std::string FormatClaimToken(const ClaimToken& token) {
-    return std::to_string(token.process) + " " + std::to_string(token.madeUs) + (token.ending ? " ending" : "");
+    return std::to_string(token.process) + " " + std::to_string(token.madeUs) + (token.down ? " down" : "") +
+           (token.ending ? " ending" : "");
 }
 
 std::optional<ClaimToken> ParseClaimToken(const std::string& value) {
-    std::istringstream words(value);
-    std::string process, made, ending, more;
-    if (!(words >> process) || (words >> made && words >> ending && (ending != "ending" || words >> more))) {
+    if (value.size() > 64) {
         return std::nullopt;
     }
+    std::istringstream words(value);
+    std::string process, made, flag;
     ClaimToken token;
+    if (!(words >> process)) {
+        return std::nullopt;
+    }
+    words >> made;
+    while (words >> flag) {
+        bool& set = flag == "down" ? token.down : token.ending;
+        if ((flag != "down" && flag != "ending") || set) {
+            return std::nullopt;
+        }
+        set = true;
+    }
     const auto number = [](const std::string& text, long long* out) {
         if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
             return false;
@@ -30,7 +42,6 @@ std::optional<ClaimToken> ParseClaimToken(const std::string& value) {
         return std::nullopt;
     }
     token.process = static_cast<long>(pid);
-    token.ending = ending == "ending";
     return token;
 }
 
@@ -55,6 +66,18 @@ ClaimOutcome DecideClaim(const ClaimToken& own, const std::vector<ClaimToken>& c
         }
     }
     return outcome;
+}
+
+bool SupersededBy(const ClaimToken& own, const std::vector<ClaimToken>& claims, long* holder) {
+    for (const ClaimToken& other : claims) {
+        // An earlier version's claim tells neither when it was made nor whether it turned the
+        // speakers down: it supersedes nothing.
+        if (other.process != own.process && other.madeUs != 0 && other.down && ClaimPrecedes(other, own)) {
+            *holder = other.process;
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace platform

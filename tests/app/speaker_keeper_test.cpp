@@ -54,6 +54,7 @@ public:
         *holder = claimHolder;
         return superseded;
     }
+    void MarkClaimDown() override { claimDown = true; }
     void EndClaim() override { calls.push_back("end-claim"); }
     void ReleaseClaim() override { calls.push_back("release-claim"); }
     bool ReadState(SpeakerState* state) override {
@@ -100,6 +101,7 @@ public:
     int endingClaims = 0;  // the first claims find one that is ending
     int claims = 0;
     bool superseded = false;
+    bool claimDown = false;  // the claim says the speakers are down
     long claimHolder = 0;
     bool noRedirect = false;
     bool recordOnDiskWhenSet = false;
@@ -245,6 +247,7 @@ TEST_F(SpeakerKeeperTest, RunRecordsBeforeTurningDownAndRestoresTheExactVolume) 
               (std::vector<std::string>{"get-step", "read-state", "turn-down " + Speakers().sink + " 0", "end-claim",
                                         "restore " + Speakers().sink, "release-claim"}))
         << "the claim says the run is ending before the restore, and goes after it";
+    EXPECT_TRUE(speakers.claimDown) << "the claim said that the speakers were down";
 }
 
 // A record left by a run that ended without restoring is applied before the step is read, so the

@@ -103,9 +103,9 @@ std::vector<ClaimToken> ClaimsOnTheServer() {
     return claims;
 }
 
-bool ClaimedBy(long process, bool ending = false) {
+bool ClaimedBy(long process, bool down = false, bool ending = false) {
     for (const ClaimToken& claim : ClaimsOnTheServer()) {
-        if (claim.process == process && claim.ending == ending) {
+        if (claim.process == process && claim.down == down && claim.ending == ending) {
             return true;
         }
     }
@@ -119,11 +119,13 @@ TEST_P(SpeakerStateTest, ClaimIsHeldByTheServerForAsLongAsItLives) {
     ASSERT_EQ(ClaimSpeakers(&claim, &holder, 0), ClaimOutcome::Claimed);
     ASSERT_NE(claim, nullptr);
     EXPECT_TRUE(ClaimedBy(self)) << Pactl("list clients");
+    claim->MarkDown();
+    EXPECT_TRUE(ClaimedBy(self, true)) << "it says its run turned the speakers down";
     std::unique_ptr<SpeakerClaim> again;
     EXPECT_EQ(ClaimSpeakers(&again, &holder, 0), ClaimOutcome::Claimed) << "a process's own claim is no other's";
     again.reset();
     claim->MarkEnding();
-    EXPECT_TRUE(ClaimedBy(self, true)) << "it says its run is ending";
+    EXPECT_TRUE(ClaimedBy(self, true, true)) << "it says its run is ending";
     claim.reset();
     EXPECT_TRUE(WaitFor([&] { return ClaimsOnTheServer().empty(); }, 10));
 }
@@ -143,15 +145,15 @@ TEST_P(SpeakerStateTest, ClaimIsMadeAgainAfterAServerRestartAndAnOlderOneSuperse
     EXPECT_EQ(ClaimsOnTheServer().front().madeUs, made.madeUs);
     EXPECT_FALSE(claim->Superseded(&holder));
 
-    // Another process's claim made before this one comes onto the server (its owner's connection
-    // is back after this one claimed).
+    // Another process's claim made before this one, whose run turned the speakers down, comes onto
+    // the server (its owner's connection is back after this one claimed).
     std::shared_ptr<pulse::PulseContext> older;
     ASSERT_TRUE(Succeeded(pulse::PulseContext::Connect(&older)));
     {
         pulse::PulseContext::Lock lock(*older);
         pa_proplist* properties = pa_proplist_new();
         pa_proplist_sets(properties, "sonvelle.speakers",
-                         FormatClaimToken({self + 1, made.madeUs - 1, false}).c_str());
+                         FormatClaimToken({self + 1, made.madeUs - 1, true, false}).c_str());
         EXPECT_TRUE(older->Await(
             pa_context_proplist_update(older->Context(), PA_UPDATE_REPLACE, properties, nullptr, nullptr)));
         pa_proplist_free(properties);

@@ -111,12 +111,23 @@ public:
         return true;
     }
 
+    void MarkDown() override {
+        Update([](ClaimToken& token) { token.down = true; });
+    }
+
     void MarkEnding() override {
+        Update([](ClaimToken& token) { token.ending = true; });
+    }
+
+private:
+    // Changes the token, on the server too (and on every connection made again later).
+    template <typename Change>
+    void Update(Change change) {
         std::shared_ptr<PulseContext> context;
         ClaimToken token;
         {
             std::lock_guard lock(m_mutex);
-            m_token.ending = true;
+            change(m_token);
             token = m_token;
             context = m_context;
         }
@@ -126,7 +137,6 @@ public:
         }
     }
 
-private:
     // The claim's own thread: waits for the connection to go, then makes it again, once a second
     // until the server answers, and claims again with the same token.
     void Keep() {
@@ -246,7 +256,7 @@ private:
         }
     }
 
-    // Any thread: an older claim that is not ending supersedes this one.
+    // Any thread: an older claim whose run turned the speakers down supersedes this one.
     void Look(const std::vector<ClaimToken>& claims) {
         ClaimToken own;
         {
@@ -254,8 +264,7 @@ private:
             own = m_token;
         }
         long holder = 0;
-        if (DecideClaim(own, claims, 0, &holder) == ClaimOutcome::HeldByAnother &&
-            !m_superseded.load(std::memory_order_acquire)) {
+        if (SupersededBy(own, claims, &holder) && !m_superseded.load(std::memory_order_acquire)) {
             m_holder.store(holder);
             m_superseded.store(true, std::memory_order_release);
         }
