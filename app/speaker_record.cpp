@@ -9,12 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
-#include <cctype>
-#include <cstdint>
 
 #include "platform/clock.h"
 
@@ -335,7 +334,6 @@ void CSpeakerRecord::Release() {
     }
 }
 
-
 CSpeakerRecord::Found CSpeakerRecord::Read(platform::SpeakerState* state, std::string* error,
                                            const std::string& name) {
     if (m_lockFd < 0) {
@@ -407,7 +405,9 @@ bool CSpeakerRecord::Write(const platform::SpeakerState& state, std::string* err
 std::string CSpeakerRecord::AsideName(const std::string& sink) {
     std::string code;
     for (const unsigned char c : sink) {
-        if (std::isalnum(c) != 0 || c == '_' || c == '-') {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                           c == '-';
+        if (plain) {
             code += static_cast<char>(c);
         } else {
             char hex[4];

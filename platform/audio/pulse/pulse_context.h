@@ -83,7 +83,7 @@ private:
     bool m_failed = false;  // loop thread / lock held
     bool m_isPipeWire = false;
     unsigned m_subscribed = 0;  // the mask subscribed to
-    std::function<void()> m_lost;
+    std::function<void()> m_lost;  // loop thread / lock held
     int m_nextListener = 1;
     std::vector<std::pair<int, Listener>> m_listeners;
 };
