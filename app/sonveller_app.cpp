@@ -5,6 +5,7 @@
 #include "app/app_services.h"
 #include "app/headless_run.h"
 #include "app/main_thread_call.h"
+#include "app/http_daemon_retry.h"
 #include "capture/loopback_capture.h"
 #include "platform/com.h"
 #include "platform/dialog/dialog_ex.h"
@@ -41,6 +42,23 @@ bool CSonvellerApp::InitInstance() {
     }
 
     m_hDaemon = services.StartHttpServer();
+    // A port still taken is tried again while the dialog (or the headless run) runs, so after the
+    // start is done: a service manager hears READY=1 when it binds. The supervisor may be
+    // restarting the daemon meanwhile: a try that finds it at that leaves it to the restart.
+    CHttpDaemonRetry daemonRetry([this, &services] {
+        std::unique_lock lock(m_daemonLock, std::try_to_lock);
+        if (lock.owns_lock() && m_hDaemon == nullptr) {
+            m_hDaemon = services.StartHttpServer();
+        }
+        const bool running = lock.owns_lock() && m_hDaemon != nullptr;
+        if (running) {
+            m_notifier.Ready();
+        }
+        return running;
+    });
+    if (m_hDaemon == nullptr) {
+        daemonRetry.Start();
+    }
 
     // The selection's failure is handled on this thread, in whichever loop runs (the listener
     // is removed before this goes).

@@ -2,12 +2,15 @@
 //
 // Owns the capture engine, the HTTP daemon and the control point for the whole run. Threads: every
 // member runs on the main thread, except RestartHttpServer, which the streaming supervisor calls on
-// its thread while it holds the control point's lock (the supervisor has ended before ExitInstance
-// stops the daemon, so the two never act on m_hDaemon at once).
+// its thread while it holds the control point's lock. m_daemonLock guards m_hDaemon while both may
+// act on it: the supervisor's restarts, and the main thread's retries of a daemon that could not
+// start (the supervisor has ended before ExitInstance stops the daemon).
 //
 // Every start step that fails leaves its component inert and the program runs on: no playback
-// device (no capture thread), port 8989 taken (no daemon), a control point that cannot start (no
-// discovery, no supervisor), no network (no local address). The dialog opens all the same.
+// device (no capture thread), a control point that cannot start (no discovery, no supervisor), no
+// network (no local address). The dialog opens all the same. Port 8989 taken (a copy of the program
+// still ending, another program): the daemon is tried again every second while the program runs
+// (http_daemon_retry.h), so the stream starts as soon as the port is free.
 //
 // Headless (m_bHeadless), the dialog's place is taken by a run without any window (headless_run.h)
 // that makes the control point drive the renderer its selection makes current; the rest is the
@@ -16,6 +19,8 @@
 // STOPPING=1 as the end begins (service_status.h), and a renderer name that matches several
 // renderers ends the run (one stderr line per candidate) with exit code 2.
 #pragma once
+
+#include <mutex>
 
 #include "app/service_status.h"
 #include "upnp/renderer_settings.h"
@@ -51,6 +56,7 @@ public:
     CLoopbackCapture* m_pCapture = nullptr;
     CUpnpControlPoint* m_pControlPoint = nullptr;
     MHD_Daemon* m_hDaemon = nullptr;
+    std::mutex m_daemonLock;
     // The main dialog while InitInstance runs it, else null.
     CDialogEx* m_pMainWnd = nullptr;
     // What the start and stop steps call (not owned); null: the program's real components.

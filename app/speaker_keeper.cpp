@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/speaker_volume.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 
 using platform::ClaimOutcome;
@@ -27,6 +28,26 @@ ClaimOutcome CRealSpeakerDevice::Claim(long* holder, long endedProcess) {
         return ClaimOutcome::Claimed;
     }
     return platform::ClaimSpeakers(&m_claim, holder, endedProcess);
+}
+
+bool CRealSpeakerDevice::ClaimSuperseded(long* holder) {
+    return m_claim != nullptr && m_claim->Superseded(holder);
+}
+
+void CRealSpeakerDevice::MarkClaimDown() {
+    if (m_claim != nullptr) {
+        m_claim->MarkDown();
+    }
+}
+
+void CRealSpeakerDevice::EndClaim() {
+    if (m_claim != nullptr) {
+        m_claim->MarkEnding();
+    }
+}
+
+void CRealSpeakerDevice::ReleaseClaim() {
+    m_claim.reset();
 }
 
 bool CRealSpeakerDevice::ReadState(SpeakerState* state) {
@@ -79,41 +100,59 @@ void CSpeakerKeeper::RepairLeftover() {
     }
     m_repaired = true;
     std::string error;
-    // The ended program's lock goes with its other descriptors, maybe just after the guardian's pipe.
-    const unsigned waitMs = m_endedProcess != 0 ? 2000 : 0;
-    switch (m_record.Acquire(&error, waitMs)) {
+    const bool guardian = m_endedProcess != 0;
+    // The guardian waits for the ended program's lock, which goes with its other descriptors, maybe
+    // just after the guardian's pipe; a start waits for a holder on its way out.
+    const unsigned waitMs = guardian ? 2000 : kEndingWaitMs;
+    const auto as = guardian ? CSpeakerRecord::Holder::Guardian : CSpeakerRecord::Holder::Program;
+    switch (m_record.Acquire(&error, waitMs, m_endedProcess, as)) {
         case CSpeakerRecord::Lock::Held:
             m_locked = true;
             break;
         case CSpeakerRecord::Lock::HeldByAnother:
-            if (m_endedProcess == 0) {  // the guardian of a run that never had the speakers says nothing
+            if (!guardian) {  // the guardian of a run that never had the speakers says nothing
                 Say("another instance of the program is running; the speakers are left to it");
             }
             return;
         case CSpeakerRecord::Lock::Unavailable:
-            if (m_endedProcess == 0) {  // the program has said so at its start
+            if (!guardian) {  // the program has said so at its start
                 Say(error + "; the speakers will not be turned down");
             }
             return;
     }
-    if (m_endedProcess == 0) {
-        long holder = 0;
-        if (m_device.Claim(&holder, 0) == ClaimOutcome::HeldByAnother) {
-            m_ownedElsewhere = true;
-            Say("another copy of the program (process " + std::to_string(holder) +
-                ") looks after the speakers on this sound server; they are left to it");
-            return;
-        }
+    if (!guardian && !TakeClaim()) {
+        return;
     }
-    Repair(CSpeakerRecord::Slot::Absent);
-    Repair(CSpeakerRecord::Slot::Current);
+    for (const std::string& aside : m_record.AsideRecords()) {
+        Repair(aside);
+    }
+    Repair(CSpeakerRecord::kCurrent);
 }
 
-void CSpeakerKeeper::Repair(CSpeakerRecord::Slot slot) {
-    const bool current = slot == CSpeakerRecord::Slot::Current;
+bool CSpeakerKeeper::TakeClaim() {
+    constexpr unsigned kClaimLookMs = 100;
+    long holder = 0;
+    ClaimOutcome claim = m_device.Claim(&holder, 0);
+    // A claim of a run that is putting the speakers back goes in a moment: this run waits for it
+    // rather than leave the speakers to a copy that is ending.
+    for (unsigned waited = 0; claim == ClaimOutcome::HeldByEnding && waited < kEndingWaitMs; waited += kClaimLookMs) {
+        platform::Sleep(kClaimLookMs);
+        claim = m_device.Claim(&holder, 0);
+    }
+    if (claim == ClaimOutcome::HeldByAnother || claim == ClaimOutcome::HeldByEnding) {
+        m_ownedElsewhere = true;
+        Say("another copy of the program (process " + std::to_string(holder) +
+            ") looks after the speakers on this sound server; they are left to it");
+        return false;
+    }
+    return true;
+}
+
+void CSpeakerKeeper::Repair(const std::string& name) {
+    const bool current = name == CSpeakerRecord::kCurrent;
     SpeakerState leftover;
     std::string error;
-    switch (m_record.Read(&leftover, &error, slot)) {
+    switch (m_record.Read(&leftover, &error, name)) {
         case CSpeakerRecord::Found::Nothing:
             return;
         case CSpeakerRecord::Found::Corrupt:
@@ -136,13 +175,13 @@ void CSpeakerKeeper::Repair(CSpeakerRecord::Slot slot) {
     const std::string who = m_endedProcess != 0 ? "the program" : "an earlier run";
     switch (m_device.Restore(leftover, false, m_endedProcess)) {
         case RestoreOutcome::Restored:
-            m_record.Remove(slot);
+            m_record.Remove(name);
             Say("restored the speakers (" + leftover.sink + ") to " + Percent(leftover) +
                 (m_endedProcess != 0 ? ": the program ended without restoring them"
                                      : ", left turned down by an earlier run"));
             break;
         case RestoreOutcome::ChangedSince:
-            m_record.Remove(slot);
+            m_record.Remove(name);
             Say("the speakers (" + leftover.sink + ") were set since " + who +
                 " turned them down; they stay as set, and its record of " + Percent(leftover) + " is dropped");
             break;
@@ -152,7 +191,7 @@ void CSpeakerKeeper::Repair(CSpeakerRecord::Slot slot) {
                 "); it is left alone, and so are the speakers");
             break;
         case RestoreOutcome::SinkAbsent:
-            if (current && m_record.SetAside()) {
+            if (current && m_record.SetAside(leftover.sink)) {
                 Say("the speakers " + who + " left turned down (" + leftover.sink + ", " + Percent(leftover) +
                     ") are absent; they will be restored at a start when they are back");
             } else if (current) {
@@ -195,8 +234,28 @@ void CSpeakerKeeper::SetStep(std::uint32_t step) {
         m_turnDownTried = true;
         TurnDown(step);
     } else {
-        Restore(false);
+        End();
     }
+}
+
+void CSpeakerKeeper::End() {
+    if (m_ended) {
+        return;
+    }
+    m_ended = true;
+    // A copy that starts meanwhile waits for this run's lock and claim instead of leaving the
+    // speakers to it; both go as soon as the speakers are back.
+    const bool owner = m_locked && !m_ownedElsewhere;
+    if (owner) {
+        m_record.SetHolder(CSpeakerRecord::Holder::Ending);
+        m_device.EndClaim();
+    }
+    Restore(false);
+    if (owner) {
+        m_device.ReleaseClaim();
+    }
+    m_record.Release();
+    m_locked = false;
 }
 
 void CSpeakerKeeper::TurnDown(std::uint32_t step) {
@@ -226,6 +285,9 @@ void CSpeakerKeeper::TurnDown(std::uint32_t step) {
         Say("the speakers (" + m_state.sink + ") could not be turned down");
         return;
     }
+    // A copy that claims while this run's claim is away (the server restarting) is superseded once
+    // it is back: this run has the speakers from before.
+    m_device.MarkClaimDown();
     // Recorded too, so that a later repair can tell whether the user set the speakers since.
     m_state.left = left;
     if (!m_record.Write(m_state, &error)) {
@@ -239,10 +301,22 @@ void CSpeakerKeeper::Restore(bool atExit) {
         return;
     }
     m_down = false;
+    long holder = 0;
+    if (m_device.ClaimSuperseded(&holder)) {
+        // A copy whose claim is older (it was back only after this run had claimed: the sound server
+        // restarted) has the speakers from before, and puts them back itself at its end.
+        m_record.Remove();
+        Say("another copy of the program (process " + std::to_string(holder) +
+            "), started before this one, looks after the speakers on this sound server; they are left to it");
+        return;
+    }
     // The run's own end restores whatever the level is by now (a sound server restarted meanwhile
-    // has reset it); only a later repair asks whether the user set the speakers since.
+    // has reset it); only a later repair asks whether the user set the speakers since. It restores
+    // on the session's server, which is the one it turned down, whatever that server's identity
+    // looks like by now.
     SpeakerState state = m_state;
     state.left.clear();
+    state.server.clear();
     switch (m_device.Restore(state, atExit, 0)) {
         case RestoreOutcome::Restored:
         case RestoreOutcome::ChangedSince:

@@ -1,11 +1,16 @@
 #include "app/speaker_record.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -107,6 +112,36 @@ std::string ReadText(int fd, bool* readable) {
     return text;
 }
 
+const char* HolderWord(CSpeakerRecord::Holder as) {
+    switch (as) {
+        case CSpeakerRecord::Holder::Ending:
+            return "ending";
+        case CSpeakerRecord::Holder::Guardian:
+            return "guardian";
+        case CSpeakerRecord::Holder::Program:
+            break;
+    }
+    return "program";
+}
+
+// Whether the lock's holder, as its lock file says, is a program that runs (and so is not waited
+// for): neither on its way out nor `endedProcess`, and alive. What cannot be read (a holder that
+// has not written yet) counts as on its way out: waiting a moment more costs little.
+bool HolderRuns(int fd, long endedProcess) {
+    char text[64] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    long pid = 0;
+    char word[16] = {};
+    if (n <= 0 || std::sscanf(text, "%ld %15s", &pid, word) != 2 || pid <= 0) {
+        return false;
+    }
+    const bool alive = ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    return std::strcmp(word, "program") == 0 && pid != endedProcess && alive;
+}
+
+constexpr const char* kAsidePrefix = "speakers.absent";
+constexpr const char* kCorruptSuffix = ".corrupt";
+
 }  // namespace
 
 std::string FormatSpeakerRecord(const platform::SpeakerState& state) {
@@ -116,7 +151,7 @@ std::string FormatSpeakerRecord(const platform::SpeakerState& state) {
         text += "redirect=" + redirect + "\n";
     }
     if (!state.server.empty()) {
-        text += "server=" + state.server + "\n";
+        text += "address=" + state.server + "\n";
     }
     if (!state.machine.empty()) {
         text += "machine=" + state.machine + "\n";
@@ -150,8 +185,12 @@ std::optional<platform::SpeakerState> ParseSpeakerRecord(const std::string& text
             haveDefault = true;
         } else if (key == "redirect") {
             state.redirects.push_back(value);
-        } else if (key == "server") {
+        } else if (key == "address") {
             state.server = value;
+        } else if (key == "server") {
+            if (state.server.empty()) {
+                state.server = value;  // an earlier version's "user@host address"
+            }
         } else if (key == "machine") {
             state.machine = value;
         } else if (key == "volume") {
@@ -221,7 +260,7 @@ CSpeakerRecord::~CSpeakerRecord() {
     }
 }
 
-CSpeakerRecord::Lock CSpeakerRecord::Acquire(std::string* error, unsigned waitMs) {
+CSpeakerRecord::Lock CSpeakerRecord::Acquire(std::string* error, unsigned waitMs, long endedProcess, Holder as) {
     if (m_lockFd >= 0) {
         return Lock::Held;
     }
@@ -253,7 +292,8 @@ CSpeakerRecord::Lock CSpeakerRecord::Acquire(std::string* error, unsigned waitMs
         return Lock::Unavailable;
     }
     int locked = ::flock(fd, LOCK_EX | LOCK_NB);
-    for (unsigned waited = 0; locked != 0 && errno == EWOULDBLOCK && waited < waitMs; waited += 10) {
+    for (unsigned waited = 0; locked != 0 && errno == EWOULDBLOCK && waited < waitMs && !HolderRuns(fd, endedProcess);
+         waited += 10) {
         platform::Sleep(10);
         locked = ::flock(fd, LOCK_EX | LOCK_NB);
     }
@@ -272,15 +312,35 @@ CSpeakerRecord::Lock CSpeakerRecord::Acquire(std::string* error, unsigned waitMs
         return Lock::Unavailable;
     }
     m_lockFd = fd;
+    SetHolder(as);
     return Lock::Held;
 }
 
-CSpeakerRecord::Found CSpeakerRecord::Read(platform::SpeakerState* state, std::string* error, Slot slot) {
+void CSpeakerRecord::SetHolder(Holder as) {
+    if (m_lockFd < 0) {
+        return;
+    }
+    const std::string text = std::to_string(::getpid()) + " " + HolderWord(as) + "\n";
+    // Shorter than any earlier text would leave that one's end behind: cut the file first.
+    if (::ftruncate(m_lockFd, 0) == 0 && ::pwrite(m_lockFd, text.data(), text.size(), 0) < 0) {
+        // Who holds the lock is a courtesy to the next start; the lock itself holds.
+    }
+}
+
+void CSpeakerRecord::Release() {
+    if (m_lockFd >= 0) {
+        ::close(m_lockFd);
+        m_lockFd = -1;
+    }
+}
+
+CSpeakerRecord::Found CSpeakerRecord::Read(platform::SpeakerState* state, std::string* error,
+                                           const std::string& name) {
     if (m_lockFd < 0) {
         return Found::Nothing;
     }
-    const std::string path = m_dir + "/" + Name(slot);
-    const int fd = ::openat(m_dirFd, Name(slot), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const std::string path = m_dir + "/" + name;
+    const int fd = ::openat(m_dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         return Found::Nothing;
     }
@@ -303,8 +363,8 @@ CSpeakerRecord::Found CSpeakerRecord::Read(platform::SpeakerState* state, std::s
         *error = "the speaker record " + path + " was written by a later version of the program";
         return Found::Later;
     }
-    const std::string aside = std::string(Name(slot)) + ".corrupt";
-    const bool setAside = ::renameat(m_dirFd, Name(slot), m_dirFd, aside.c_str()) == 0;
+    const std::string aside = name + kCorruptSuffix;
+    const bool setAside = ::renameat(m_dirFd, name.c_str(), m_dirFd, aside.c_str()) == 0;
     *error = (readable ? "the speaker record " + path + " is not a valid record"
                        : "the speaker record " + path + " cannot be read: " +
                              std::strerror(fd < 0 ? openError : EFBIG)) +
@@ -333,7 +393,7 @@ bool CSpeakerRecord::Write(const platform::SpeakerState& state, std::string* err
     const bool written = WriteAll(fd, FormatSpeakerRecord(state)) && ::fsync(fd) == 0;
     const int err = errno;
     ::close(fd);
-    if (!written || ::renameat(m_dirFd, temp, m_dirFd, Name(Slot::Current)) != 0) {
+    if (!written || ::renameat(m_dirFd, temp, m_dirFd, kCurrent) != 0) {
         *error = "cannot write " + m_dir + "/speakers: " + std::strerror(written ? errno : err);
         ::unlinkat(m_dirFd, temp, 0);
         return false;
@@ -342,17 +402,84 @@ bool CSpeakerRecord::Write(const platform::SpeakerState& state, std::string* err
     return true;
 }
 
-bool CSpeakerRecord::SetAside() {
-    if (m_lockFd < 0 ||
-        ::renameat(m_dirFd, Name(Slot::Current), m_dirFd, Name(Slot::Absent)) != 0) {
-        return false;
+std::string CSpeakerRecord::AsideName(const std::string& sink) {
+    std::string code;
+    for (const unsigned char c : sink) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                           c == '-';
+        if (plain) {
+            code += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            code += hex;
+        }
     }
-    SyncDirectory();
-    return true;
+    // A file name has room for 255 bytes: a long sink name is cut and told apart by its hash.
+    constexpr std::size_t kRoom = 200;
+    if (code.size() > kRoom) {
+        std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+        for (const unsigned char c : sink) {
+            hash = (hash ^ c) * 1099511628211ULL;
+        }
+        char tail[24];
+        std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(hash));
+        code = code.substr(0, kRoom - 20) + tail;
+    }
+    return std::string(kAsidePrefix) + "." + code;
 }
 
-void CSpeakerRecord::Remove(Slot slot) {
-    if (m_lockFd >= 0 && ::unlinkat(m_dirFd, Name(slot), 0) == 0) {
+std::vector<std::string> CSpeakerRecord::AsideRecords() const {
+    std::vector<std::string> names;
+    if (m_dirFd < 0) {
+        return names;
+    }
+    const int fd = ::openat(m_dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return names;
+    }
+    const std::string prefix = kAsidePrefix;
+    const std::string corrupt = kCorruptSuffix;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        const bool aside = name == prefix || name.compare(0, prefix.size() + 1, prefix + ".") == 0;
+        const bool isCorrupt =
+            name.size() >= corrupt.size() && name.compare(name.size() - corrupt.size(), corrupt.size(), corrupt) == 0;
+        if (aside && !isCorrupt) {
+            names.push_back(name);
+        }
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool CSpeakerRecord::SetAside(const std::string& sink) {
+    if (m_lockFd < 0) {
+        return false;
+    }
+    // A name of its own, never one in use: a record kept for a sink of the same name (another
+    // server's, which this one could not apply) stays, and each is repaired on its own.
+    const std::string name = AsideName(sink);
+    for (int n = 1; n < 100; ++n) {
+        const std::string aside = n == 1 ? name : name + "~" + std::to_string(n);
+        if (::renameat2(m_dirFd, kCurrent, m_dirFd, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            SyncDirectory();
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
+void CSpeakerRecord::Remove(const std::string& name) {
+    if (m_lockFd >= 0 && ::unlinkat(m_dirFd, name.c_str(), 0) == 0) {
         SyncDirectory();
     }
 }

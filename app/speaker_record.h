@@ -4,12 +4,18 @@
 // The record is the file "speakers" in the state directory ($XDG_STATE_HOME/sonvelle, by default
 // ~/.local/state/sonvelle). It is written before the speakers are first changed, atomically (a
 // temporary file, fsync, rename, fsync of the directory), and removed once they are restored. The
-// lock file "speakers.lock" beside it is held (flock) by the running instance for as long as this
-// object lives; the kernel drops it when the process ends, however it ends. So a record found by
-// an instance that got the lock was left by a process that no longer runs, and an instance that
-// cannot get the lock knows another one runs and leaves the record (and the speakers) alone (on a
-// file system without locks the claim on the sound server does that alone). A
-// record whose speakers were absent is kept aside as "speakers.absent" until they are back.
+// lock file "speakers.lock" beside it is held (flock) by the running instance until Release or
+// until this object goes; the kernel drops it when the process ends, however it ends. So a record
+// found by an instance that got the lock was left by a process that no longer runs, and an
+// instance that cannot get the lock knows another one runs and leaves the record (and the
+// speakers) alone (on a file system without locks the claim on the sound server does that alone).
+// The holder writes who it is into the lock file ("<pid> program", "<pid> ending" once its run is
+// putting the speakers back, "<pid> guardian"), so that a start that meets a holder on its way out
+// (a run ending, a guardian repairing) waits for it instead of taking it for a running copy.
+//
+// A record whose speakers were absent is kept aside until they are back, each in a file of its own
+// ("speakers.absent.<sink>", the sink's name with every character but letters, digits, '_' and '-'
+// as %XX; an earlier version's single "speakers.absent" is read too).
 //
 // The directory must belong to the user and be writable by no one else; every file in it is
 // reached through the directory's descriptor without following links, and the temporary file is
@@ -18,14 +24,19 @@
 // The text format, one "key=value" a line after a header line:
 //   sonvelle-speakers 1
 //   sink=<name>  volume=<v0> <v1> ...  default=<name>  redirect=<name> (any number)
-//   server=<user@host address>  machine=<machine id>  left=<v0> <v1> ... (the level the program set)
-// Keys this version does not know are skipped; a header of a later version is not read.
+//   address=<the sound server's address>  machine=<machine id>  left=<v0> <v1> ... (the level the
+//   program set)
+// Keys this version does not know are skipped; a header of a later version is not read. An earlier
+// version's "server=<user@host address>" is read as the server's address.
+// (The server is named by "address=", not "server=", so that an earlier version, which compares
+// "server=" with the host name of the moment, takes a record of this version for its own server's.)
 //
 // Threads: one thread at a time (the main thread in the program). Owns its descriptors.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/audio/speaker_state.h"
 
@@ -48,28 +59,42 @@ public:
     CSpeakerRecord(const CSpeakerRecord&) = delete;
     CSpeakerRecord& operator=(const CSpeakerRecord&) = delete;
 
+    // Who holds the lock (written into the lock file).
+    enum class Holder { Program, Ending, Guardian };
     enum class Lock { Held, HeldByAnother, Unavailable };
-    // Creates the directory and takes the lock, waiting up to `waitMs` for another holder to let go.
-    // Unavailable: the directory or the lock file cannot be made, or the directory is not safe
-    // (another user's, writable by others); `error` says why.
-    Lock Acquire(std::string* error, unsigned waitMs = 0);
+    // Creates the directory and takes the lock as `as`. While another holds it, waits up to
+    // `waitMs` for it to let go, but only while that one is on its way out (ending, a guardian, or
+    // the process `endedProcess`): a running program is not waited for. Unavailable: the directory
+    // or the lock file cannot be made, or the directory is not safe (another user's, writable by
+    // others); `error` says why.
+    Lock Acquire(std::string* error, unsigned waitMs = 0, long endedProcess = 0, Holder as = Holder::Program);
+    // Lock held: says who holds it now.
+    void SetHolder(Holder as);
+    // Lets the lock go (the records stay).
+    void Release();
 
-    // Which record: the current one, or the one kept aside for absent speakers.
-    enum class Slot { Current, Absent };
+    // The current record's name, and the names of the records kept aside for absent speakers.
+    static constexpr const char* kCurrent = "speakers";
+    std::vector<std::string> AsideRecords() const;
+
     enum class Found { Nothing, Record, Corrupt, Later };
-    // Lock held. Corrupt: unreadable or incomplete; it has been set aside ("speakers.corrupt") and
+    // Lock held. Corrupt: unreadable or incomplete; it has been set aside ("<name>.corrupt") and
     // `error` says why. Later: written by a later version; left where it is.
-    Found Read(platform::SpeakerState* state, std::string* error, Slot slot = Slot::Current);
+    Found Read(platform::SpeakerState* state, std::string* error, const std::string& name = kCurrent);
     // Lock held. False with `error` when the record could not be made durable (nothing is left half-written).
     bool Write(const platform::SpeakerState& state, std::string* error);
-    // Lock held. Moves the current record into the Absent slot (replacing what was there).
-    bool SetAside();
-    void Remove(Slot slot = Slot::Current);
+    // Lock held. Keeps the current record, of the speakers `sink`, aside until they are back, under
+    // a name of its own (AsideName, with "~<n>" after it when a record of a sink of that name is
+    // kept already): no record kept aside is ever replaced.
+    bool SetAside(const std::string& sink);
+    void Remove(const std::string& name = kCurrent);
 
     const std::string& Directory() const { return m_dir; }
 
+    // The name a record kept aside for `sink` has.
+    static std::string AsideName(const std::string& sink);
+
 private:
-    static const char* Name(Slot slot) { return slot == Slot::Current ? "speakers" : "speakers.absent"; }
     void SyncDirectory() const;
 
     std::string m_dir;

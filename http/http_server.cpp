@@ -98,6 +98,7 @@ void StopHttpDaemon(MHD_Daemon* daemon) {
 }
 
 bool CSonvellerApp::RestartHttpServer() {
+    std::lock_guard lock(m_daemonLock);  // the main thread may be trying to start it meanwhile
     if (m_hDaemon != nullptr) {
         StopHttpDaemon(m_hDaemon);
         m_hDaemon = nullptr;

@@ -33,6 +33,17 @@ void FakeClock::SleepMsOrWoken(std::uint32_t ms, std::uint32_t slackMs, Wakeup& 
     Block({m_now + ms, m_now + ms + slackMs, &wakeup, generation}, lock);
 }
 
+bool FakeClock::SleepUntilWoken(Wakeup& wakeup, std::uint64_t generation, std::uint32_t ms) {
+    {
+        std::unique_lock lock(m_mutex);
+        if (m_mode == Mode::Manual) {
+            Block({m_now, m_now + ms, &wakeup, generation}, lock);
+            return wakeup.Generation() != generation;
+        }
+    }
+    return IClock::SleepUntilWoken(wakeup, generation, ms);
+}
+
 bool FakeClock::Over(const Sleeper& sleeper) const {
     return m_now >= sleeper.maxMs ||
            (sleeper.wakeup != nullptr && m_now >= sleeper.minMs && sleeper.wakeup->Generation() != sleeper.generation);

@@ -16,6 +16,10 @@
 // until time reaches ms + slack, or reaches ms with the wakeup moved on (a Notify from another
 // thread is seen within a millisecond of real time, with no Advance needed).
 //
+// SleepUntilWoken: auto-advance sleeps in 10 ms steps, looking at the wakeup between them (as every
+// test clock does); manual blocks until time reaches the end of the pause, or until the wakeup
+// moves on, whichever comes first (seen within a millisecond of real time, as above).
+//
 // Threads: every member may be called from any thread.
 #pragma once
 
@@ -40,13 +44,14 @@ public:
     void SetSleepSlack(std::uint32_t ms) override;
     void SleepMsOrWoken(std::uint32_t ms, std::uint32_t slackMs, Wakeup& wakeup,
                         std::uint64_t generation) override;
+    bool SleepUntilWoken(Wakeup& wakeup, std::uint64_t generation, std::uint32_t ms) override;
 
     void SetMode(Mode mode);
     // Moves time forward and wakes every sleeper whose deadline has come.
     void Advance(std::uint64_t ms);
     // Sets the time (never backwards) and wakes sleepers whose deadline has come.
     void SetNow(std::uint64_t nowMs);
-    // Number of threads blocked in SleepMs or SleepMsOrWoken (manual mode) whose pause is not over.
+    // Number of threads blocked in SleepMs, SleepMsOrWoken or SleepUntilWoken (manual mode) whose pause is not over.
     int Sleepers();
     // Waits (in real time, up to `timeout`) until at least `count` threads sleep with their pause not
     // over and no thread whose pause is over is still on its way out. True when reached.

@@ -130,6 +130,9 @@ public:
     // interface could send the search.
     virtual HRESULT FindByType(const WString& deviceType, std::uint32_t flags,
                                std::shared_ptr<IUPnPDevices>* out) = 0;
+    // Any thread: a search under way ends at once with E_ABORT, and so does every later one (for
+    // the owner's shutdown). The default does nothing (searches then run to their end).
+    virtual void CancelSearches() {}
 };
 
 // Interface identities for the one object the program hands out as a callback.

@@ -82,6 +82,16 @@ void ReleaseAll(RendererList& list) {
 CUpnpControlPoint::CUpnpControlPoint() = default;
 
 CUpnpControlPoint::~CUpnpControlPoint() {
+    // The discovery thread is told to end first, so that it ends while the supervisor does: its
+    // pause and a search under way end at once (the program's end must not wait out a search
+    // window or the pause before the next one).
+    if (m_hDiscoveryThread != nullptr) {
+        platform::SetEvent(m_hDiscoveryStop);
+        m_discoveryWakeup.Notify();
+        if (m_pDeviceFinder != nullptr) {
+            m_pDeviceFinder->CancelSearches();
+        }
+    }
     if (m_hSupervisorThread != nullptr) {
         platform::SetEvent(m_hSupervisorStop);
         m_supervisorWakeup.Notify();
@@ -107,7 +117,6 @@ CUpnpControlPoint::~CUpnpControlPoint() {
     }
     WaitForPendingStops();
     if (m_hDiscoveryThread != nullptr) {
-        platform::SetEvent(m_hDiscoveryStop);
         platform::WaitForSingleObject(m_hDiscoveryThread, platform::INFINITE);
         platform::CloseHandle(m_hDiscoveryThread);
         m_hDiscoveryThread = nullptr;
@@ -150,18 +159,18 @@ std::uint32_t CUpnpControlPoint::DiscoveryThreadProc() {
     if (platform::Failed(hr)) {
         return static_cast<std::uint32_t>(hr);
     }
+    // The stop event ends the thread at the pass's next look, and the pause before it: a last pass
+    // that only sleeps would only hold up the program's end (and the port it still holds).
     for (;;) {
-        bool lastPass = false;
+        const std::uint64_t generation = m_discoveryWakeup.Generation();
         const std::uint32_t wait = platform::WaitForSingleObject(m_hDiscoveryStop, 0);
         if (wait == platform::WAIT_OBJECT_0) {
-            lastPass = true;
-        } else if (wait == platform::WAIT_TIMEOUT) {
-            FindRenderers(m_strDeviceType.c_str(), m_strManufacturer.c_str());
-        }
-        platform::Sleep(kDiscoveryPauseMs);
-        if (lastPass) {
             break;
         }
+        if (wait == platform::WAIT_TIMEOUT) {
+            FindRenderers(m_strDeviceType.c_str(), m_strManufacturer.c_str());
+        }
+        platform::SleepUntilWoken(m_discoveryWakeup, generation, kDiscoveryPauseMs);
     }
     platform::CoUninitialize();
     return 0;

@@ -9,7 +9,8 @@
 //  - UI thread: construction, Init, GetRendererList, SelectRenderer, SetLocalAddress,
 //    StartSupervisor, StopStreaming, destruction; it also reads and clears m_pSelected under m_lock.
 //  - Discovery thread (DiscoveryThreadEntry): FindRenderers, EnumerateDevices, AddRenderer,
-//    MergeRendererList.
+//    MergeRendererList. Destruction ends it at once: its pause and a search under way are cut short
+//    (the device finder's CancelSearches).
 //  - Supervisor thread (SupervisorThreadEntry): SupervisorThreadProc.
 // m_lock guards m_renderers, m_bListChanged, m_pSelected and m_strLocalAddress and is held only for
 // reading or writing them: never across a network action or a server restart, so the UI thread
@@ -157,6 +158,8 @@ public:
     std::mutex m_sequenceLock;
     std::mutex m_listenerLock;
     std::function<void()> m_listChangedListener;  // under m_listenerLock
+    // Cuts the discovery thread's pause short once destruction asked it to end.
+    platform::Wakeup m_discoveryWakeup;
     // Cuts the supervisor's pauses short once StopStreaming or destruction asked it to end. The
     // generation is taken by StartSupervisor before the thread starts.
     platform::Wakeup m_supervisorWakeup;

@@ -3,9 +3,11 @@
 // volumes, the user's default sink, and the redirect sinks put in front of it.
 //
 // ReadSpeakerState reads the default playback device as it is now (behind a redirect of ours, the
-// speakers it plays into) and names the server it was read on. TurnSpeakersDown steps the named
+// speakers it plays into) and names the server it was read on (by its address: what stays the same
+// while the server runs and across its restarts, whatever the host is called meanwhile). TurnSpeakersDown steps the named
 // sink (never whatever is the default by then) and says the level it left. RestoreSpeakerState
-// puts a state back only where it is still as this program left it: on the same server, and with
+// puts a state back only where it is still as this program left it: on the same server (a state
+// without a server counts as this server's: the run's own end passes none), and with
 // the sink still at the level the program left (when known; else the user changed it since). Then: the exact volume onto the named
 // sink, whatever the default is by now, and, when a redirect of a process that no longer runs is
 // left (or the server has no default), the default back onto the recorded sink with the leftover
@@ -28,7 +30,8 @@ struct SpeakerState {
     std::vector<std::uint32_t> volume;   // its channel volumes, 65536 = 100 %
     std::string defaultSink;             // the user's default sink
     std::vector<std::string> redirects;  // redirect sinks in front of it when it was read
-    std::string server;                  // the sound server it was read on ("user@host address")
+    std::string server;                  // the sound server it was read on: its address (an
+                                         // earlier version's "user@host address" counts by its address)
     std::string machine;                 // the machine's id (filled by the record's owner)
     std::vector<std::uint32_t> left;     // the volume the program left on the sink; empty: not known
 };

@@ -21,7 +21,7 @@ HRESULT CUpnpDeviceFinder::FindByType(const WString& deviceType, std::uint32_t /
     out->reset();
     const std::string type = Narrow(deviceType);
     std::vector<FetchedDescription> descriptions;
-    const HRESULT hr = SearchAndFetch(*m_options, type, &descriptions);
+    const HRESULT hr = SearchAndFetch(*m_options, type, &descriptions, &m_cancel);
     if (Failed(hr)) {
         return hr;
     }

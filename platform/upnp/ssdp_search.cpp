@@ -86,12 +86,19 @@ struct PendingLocation {
     bool fetched = false;
 };
 
+}  // namespace
+
+// One search: its sockets and its description fetches. In the namespace rather than unnamed, so
+// that CSearchCancel can let it register.
 class CSearch {
 public:
-    CSearch(const UpnpNetworkOptions& options, std::string searchTarget)
-        : m_options(options), m_target(std::move(searchTarget)) {}
+    CSearch(const UpnpNetworkOptions& options, std::string searchTarget, CSearchCancel* cancel)
+        : m_options(options), m_target(std::move(searchTarget)), m_cancel(cancel) {}
     ~CSearch() {
         if (m_multi != nullptr) {
+            if (m_cancel != nullptr) {
+                m_cancel->Unregister(m_multi);
+            }
             for (PendingLocation& p : m_locations) {
                 if (p.transfer) {
                     curl_multi_remove_handle(m_multi, p.transfer->Handle());
@@ -110,8 +117,11 @@ private:
     void OnAnswer(std::string_view datagram, const std::string& source, const std::string& local);
     void CollectFinished();
 
+    bool Cancelled() const { return m_cancel != nullptr && m_cancel->Cancelled(); }
+
     const UpnpNetworkOptions& m_options;
     std::string m_target;
+    CSearchCancel* m_cancel;
     std::vector<std::unique_ptr<CSearchSocket>> m_sockets;
     std::vector<PendingLocation> m_locations;
     std::map<std::string, std::size_t> m_perHost;
@@ -139,6 +149,9 @@ HRESULT CSearch::Run(std::vector<FetchedDescription>* out) {
     if (m_multi == nullptr) {
         return E_OUTOFMEMORY;
     }
+    if (m_cancel != nullptr) {
+        m_cancel->Register(m_multi);
+    }
 
     const auto start = SteadyClock::now();
     const auto windowEnd = start + std::chrono::milliseconds(m_options.searchWindowMs);
@@ -149,6 +162,9 @@ HRESULT CSearch::Run(std::vector<FetchedDescription>* out) {
     auto nextSend = start;
     int running = 0;
     for (;;) {
+        if (Cancelled()) {
+            return E_ABORT;  // checked after each wait, which Cancel cuts short
+        }
         const auto now = SteadyClock::now();
         const bool collecting = now < windowEnd;
         if (sent < sends && now >= nextSend && (collecting || sent == 0)) {
@@ -267,11 +283,33 @@ void CSearch::CollectFinished() {
     }
 }
 
-}  // namespace
+void CSearchCancel::Cancel() {
+    m_cancelled.store(true, std::memory_order_release);
+    std::lock_guard lock(m_mutex);
+    for (void* multi : m_running) {
+        curl_multi_wakeup(static_cast<CURLM*>(multi));
+    }
+}
+
+void CSearchCancel::Register(void* multi) {
+    std::lock_guard lock(m_mutex);
+    m_running.push_back(multi);
+    if (Cancelled()) {
+        curl_multi_wakeup(static_cast<CURLM*>(multi));
+    }
+}
+
+void CSearchCancel::Unregister(void* multi) {
+    std::lock_guard lock(m_mutex);
+    std::erase(m_running, multi);
+}
 
 HRESULT SearchAndFetch(const UpnpNetworkOptions& options, const std::string& searchTarget,
-                       std::vector<FetchedDescription>* out) {
-    CSearch search(options, searchTarget);
+                       std::vector<FetchedDescription>* out, CSearchCancel* cancel) {
+    if (cancel != nullptr && cancel->Cancelled()) {
+        return E_ABORT;
+    }
+    CSearch search(options, searchTarget, cancel);
     return search.Run(out);
 }
 

@@ -4,16 +4,21 @@
 // program binds its HTTP port); the server and the state directory are the test's own.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -54,6 +59,9 @@ protected:
         if (!OnlyLoopback()) {
             GTEST_SKIP() << "runs only in an isolated network namespace (scripts/ctest-isolated.sh)";
         }
+        // A host name of the test's own (its server and program inherit it), so that a test can
+        // rename the host while they run without touching the machine's.
+        ownHostName = ::unshare(CLONE_NEWUTS) == 0;
         StartServerOrSkip(server, GetParam(), 2);
         if (IsSkipped() || HasFatalFailure()) {
             return;
@@ -205,10 +213,38 @@ protected:
         ExpectSpeakersAsTheUserHadThem();
     }
 
+    // Whether something listens on the HTTP port (in this network namespace).
+    static bool Listening() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(8989);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+        ::close(fd);
+        return connected;
+    }
+
+    // How often `words` is in the program's log from `from` on.
+    std::size_t Said(const std::string& words, std::size_t from = 0) {
+        const std::string text = ReadFile(log);
+        std::size_t n = 0;
+        for (std::size_t at = text.find(words, from); at != std::string::npos; at = text.find(words, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+    // Whether the claim of process `pid` is on the server.
+    static bool ClaimOnTheServer(pid_t pid) {
+        return Pactl("list clients").find("sonvelle.speakers = \"" + std::to_string(pid) + " ") != std::string::npos;
+    }
+
     SoundServer server;
     std::string record;
     std::string log;
     std::vector<pid_t> running;
+    bool ownHostName = false;
 };
 
 // However the program ends without restoring the speakers (killed, crashed, or by _exit as when its
@@ -305,15 +341,149 @@ TEST_P(ProgramSpeakersTest, SecondCopyWithAnotherStateDirectoryLeavesTheSpeakers
     }
 }
 
-// A record left for a sink that is gone (a profile switch, a device unplugged) does not stop this
-// run: the present speakers are turned down and put back, and the record is kept for its sink.
-TEST_P(ProgramSpeakersTest, RecordOfAGoneSinkDoesNotBlockThePresentSpeakers) {
-    fs::create_directories(fs::path(record).parent_path());
-    std::ofstream(record) << "sonvelle-speakers 1\nsink=usb_headset_gone\nvolume=30000 30000\ndefault=usb_headset_gone\n";
-    const pid_t pid = Start();
-    ASSERT_NO_FATAL_FAILURE(EndAndExpectSpeakersRestored(pid, SIGTERM));
-    EXPECT_NE(ReadFile(fs::path(record).string() + ".absent").find("usb_headset_gone"), std::string::npos);
-    EXPECT_NE(ReadFile(log).find("absent"), std::string::npos);
+// Records left for two sinks that are gone (a Bluetooth speaker, a USB headset): neither stops a
+// run, both are kept, and each sink, back in turn, gets the user's level at the next start.
+TEST_P(ProgramSpeakersTest, RecordsOfTwoAbsentSinksAreEachRestoredWhenTheirSinkIsBack) {
+    const std::string dir = fs::path(record).parent_path();
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    std::string machine;
+    std::getline(std::ifstream("/etc/machine-id"), machine);
+    auto recordOf = [&](const std::string& sink) {
+        return "sonvelle-speakers 1\nsink=" + sink + "\nvolume=39322 39322\ndefault=" + sink + "\nmachine=" + machine +
+               "\nleft=0 0\n";
+    };
+    // One was kept aside by an earlier version (its single slot); the other is the current record.
+    std::ofstream(dir + "/speakers.absent") << recordOf("bt_speaker_gone");
+    std::ofstream(record) << recordOf("usb_headset_gone");
+    const pid_t first = Start();
+    ASSERT_NO_FATAL_FAILURE(EndAndExpectSpeakersRestored(first, SIGTERM));
+    EXPECT_TRUE(fs::exists(dir + "/speakers.absent"));
+    EXPECT_TRUE(fs::exists(dir + "/speakers.absent.usb_headset_gone"));
+    EXPECT_GE(Said("absent"), 1u);
+    for (const std::string sink : {"usb_headset_gone", "bt_speaker_gone"}) {
+        SCOPED_TRACE(sink);
+        // Back, at the level the program left.
+        Pactl("load-module module-null-sink sink_name=" + sink);
+        ASSERT_TRUE(WaitFor([&] { return !SinkVolumes(sink).empty(); }, 15));
+        Pactl("set-sink-volume " + sink + " 0");
+        const pid_t next = Start();
+        ASSERT_NO_FATAL_FAILURE(EndAndExpectSpeakersRestored(next, SIGTERM));
+        EXPECT_EQ(SinkVolumes(sink), (std::vector<long>{39322, 39322})) << "the user's 60 %";
+    }
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        EXPECT_EQ(entry.path().filename().string().rfind("speakers.absent", 0), std::string::npos) << entry.path();
+    }
+}
+
+// The host is renamed while the program runs (a DHCP-given name, hostnamectl): its end puts the
+// user's volume back all the same, and the next run turns the speakers down again.
+TEST_P(ProgramSpeakersTest, HostRenamedMidRunChangesNothingForTheSpeakers) {
+    if (!ownHostName) {
+        GTEST_SKIP() << "no host name of its own (unshare(CLONE_NEWUTS) needs root)";
+    }
+    constexpr long kEighty = 52429;
+    Pactl("set-sink-volume ci_sink " + std::to_string(kEighty));
+    const pid_t first = Start();
+    ASSERT_TRUE(SpeakersDown());
+    const std::string renamed = "renamed-" + std::to_string(::getpid());
+    ASSERT_EQ(::sethostname(renamed.c_str(), renamed.size()), 0);
+    ASSERT_NE(Pactl("info").find(renamed), std::string::npos) << "the server tells the new name";
+    ASSERT_NO_FATAL_FAILURE(EndCleanly(first, SIGTERM));
+    EXPECT_EQ(SinkVolumes("ci_sink"), (std::vector<long>{kEighty, kEighty}));
+    EXPECT_FALSE(fs::exists(record));
+    const std::size_t logBefore = ReadFile(log).size();
+    const pid_t next = Start();
+    ASSERT_TRUE(SpeakersDown()) << "the next run turns the speakers down again";
+    ASSERT_NO_FATAL_FAILURE(EndCleanly(next, SIGTERM));
+    EXPECT_EQ(SinkVolumes("ci_sink"), (std::vector<long>{kEighty, kEighty}));
+    EXPECT_EQ(Said("another sound server", logBefore), 0u);
+}
+
+// The program is quit or killed and started again at once (the usual way to "fix" anything), or
+// finds the HTTP port held by another program: the new copy turns the speakers down, listens on
+// the port as soon as it is free, and ends at the user's volume.
+TEST_P(ProgramSpeakersTest, StartedAgainAtOnceTheNewCopyRunsAsAnyOther) {
+    struct Case {
+        const char* name;
+        int ending;           // how the running copy ends
+        int gapMs;            // then the new copy starts
+        bool portHeldMeanwhile;  // by another program, for a while after the new copy's start
+    };
+    const Case cases[] = {
+        {"quit, started again 0.5 s later", SIGTERM, 500, false},
+        {"killed, started again at once (its guardian repairing)", SIGKILL, 0, false},
+        {"the port held by another program at the start", SIGTERM, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t old = Start();
+        ASSERT_TRUE(SpeakersDown());
+        ASSERT_TRUE(WaitFor([] { return Listening(); }, 30));
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(old, c.ending);
+        int holder = -1;
+        if (c.portHeldMeanwhile) {
+            ASSERT_NE(AwaitEnd(old, 10), -1);
+            holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int reuse = 1;  // past the old copy's closed connections; a listener still excludes others
+            ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+            sockaddr_in any{};
+            any.sin_family = AF_INET;
+            any.sin_port = htons(8989);
+            ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
+            ASSERT_EQ(::listen(holder, 4), 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
+        const std::size_t logBefore = ReadFile(log).size();
+        const pid_t next = Start();
+        if (!c.portHeldMeanwhile) {
+            const int status = AwaitEnd(old, 10);
+            ASSERT_NE(status, -1);
+            if (c.ending == SIGTERM) {
+                EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2)) << "the quit";
+            }
+        }
+        ASSERT_TRUE(WaitFor([&] { return Said("turned the speakers", logBefore) == 1; }, 30));
+        EXPECT_EQ(SinkVolumes("ci_sink"), (std::vector<long>{0, 0}));
+        EXPECT_EQ(Said("another instance", logBefore) + Said("another copy", logBefore), 0u);
+        if (c.portHeldMeanwhile) {
+            ASSERT_TRUE(WaitFor([&] { return Said("cannot listen on port 8989", logBefore) == 1; }, 30));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            ::close(holder);
+            const auto freed = std::chrono::steady_clock::now();
+            ASSERT_TRUE(WaitFor([&] { return Said("listens on port 8989 now", logBefore) == 1; }, 10));
+            EXPECT_LT(std::chrono::steady_clock::now() - freed, std::chrono::milliseconds(2500));
+            EXPECT_EQ(Said("cannot listen on port 8989", logBefore), 1u) << "one line, not one per try";
+        }
+        ASSERT_TRUE(WaitFor([] { return Listening(); }, 10)) << "the new copy listens on the port";
+        ASSERT_NO_FATAL_FAILURE(EndCleanly(next, SIGTERM));
+        ExpectSpeakersAsTheUserHadThem();
+    }
+}
+
+// The sound server restarts between the starts of two copies with state directories of their own,
+// and comes back with the speakers at the level the first one left (as a desktop's server restores
+// its sinks' levels): the first copy's claim is made again as soon as the server is back, so the
+// second leaves the speakers to it. Ended in either order, the speakers are at the user's volume.
+TEST_P(ProgramSpeakersTest, ServerRestartBetweenTwoCopiesKeepsTheFirstOneTheOwner) {
+    const std::string otherState = fs::path(record).parent_path().parent_path() / "other-state";
+    for (bool firstEndsFirst : {true, false}) {
+        SCOPED_TRACE(firstEndsFirst ? "first ends first" : "second ends first");
+        Pactl("set-sink-volume ci_sink " + std::to_string(kUserVolume));
+        const pid_t first = Start();
+        ASSERT_TRUE(SpeakersDown());
+        ASSERT_EQ(server.Restart(), SoundServer::Outcome::Started);
+        Pactl("set-sink-volume ci_sink 0");
+        ASSERT_TRUE(WaitFor([&] { return ClaimOnTheServer(first); }, 15)) << Pactl("list clients");
+        const std::size_t logBefore = ReadFile(log).size();
+        const pid_t second = Start("", false, otherState);
+        ASSERT_TRUE(WaitFor([&] { return Said("another copy", logBefore) == 1; }, 60));
+        ASSERT_NO_FATAL_FAILURE(EndCleanly(firstEndsFirst ? first : second, SIGTERM));
+        ASSERT_NO_FATAL_FAILURE(EndCleanly(firstEndsFirst ? second : first, SIGTERM));
+        ExpectSpeakersAsTheUserHadThem();
+        EXPECT_FALSE(fs::exists(otherState + "/sonvelle/speakers"));
+    }
 }
 
 TEST_P(ProgramSpeakersTest, HangupAndQuitEndTheRunWithTheSpeakersRestored) {

@@ -1,7 +1,10 @@
 // The application's start and stop steps with recording services, and its dialog offscreen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include <QApplication>
@@ -50,6 +53,7 @@ struct Script {
     bool captureInit = true;
     bool captureThread = true;
     bool daemon = true;
+    int daemonFailures = 0;  // starts that fail (port taken) before one succeeds
     bool controlPointInit = true;
     bool discoveryThread = true;
     std::optional<std::uint32_t> speakerStep = 12;  // nullopt: the step cannot be read
@@ -98,6 +102,10 @@ public:
     }
     MHD_Daemon* StartHttpServer() override {
         Log("http.start");
+        if (m_script.daemonFailures > 0) {
+            --m_script.daemonFailures;
+            return nullptr;
+        }
         return m_script.daemon ? reinterpret_cast<MHD_Daemon*>(&m_daemonStandIn) : nullptr;
     }
     void StopHttpServer(MHD_Daemon* daemon) override {
@@ -275,6 +283,42 @@ TEST(ApplicationTest, StartsAndStopsInOrderAndAnyStartFailureLeavesTheRestRunnin
         EXPECT_FALSE(run.initResult);
         EXPECT_EQ(run.exitCode, 0);
     }
+}
+
+// Port 8989 still taken at the start (a copy of the program that is ending holds it): the daemon
+// is tried again every second while the dialog runs, with one line on stderr, until it listens.
+TEST(ApplicationTest, PortTakenAtTheStartIsTriedAgainEverySecondUntilItIsFree) {
+    Script script;
+    script.daemonFailures = 1;
+    script.whileOpen = [](CSonvellerDlg&, CSonvellerApp& app) {
+        auto* poll = new QTimer();
+        QObject::connect(poll, &QTimer::timeout, [poll, &app] {
+            std::lock_guard lock(app.m_daemonLock);
+            if (app.m_hDaemon != nullptr) {
+                poll->deleteLater();
+                app.EndMainDialog();
+            }
+        });
+        poll->start(20);
+    };
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramRun run = RunProgram(script);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(run.init.begin(), run.init.end(), "http.start"), 2);
+    EXPECT_GE(took, std::chrono::milliseconds(950)) << "a try a second";
+    EXPECT_EQ(run.exit, (Steps{"controlPoint.destroy", "controlPoint.destroyed", "http.stop", "capture.close"}))
+        << "the daemon that came up is stopped at the end";
+    auto count = [&](const std::string& words) {
+        std::size_t n = 0;
+        for (std::size_t at = said.find(words); at != std::string::npos; at = said.find(words, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("cannot listen on port 8989"), 1u) << said;
+    EXPECT_EQ(count("listens on port 8989 now"), 1u) << said;
 }
 
 TEST(ApplicationTest, DialogListsTheAddressesOrNoNetwork) {

@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "app/speaker_keeper.h"
+#include "platform/audio/pulse/pulse_queries.h"
+#include "platform/fake_clock.h"
 #include "tests/support/read_file.h"
 
 namespace {
@@ -28,21 +33,30 @@ SpeakerState Speakers() {
     state.volume = {47841, 45000};  // 73 %, off balance: not on any step scale
     state.defaultSink = state.sink;
     state.redirects = {"sonvelle_loopback_4242_1"};
-    state.server = "user@pc /run/user/1000/pulse/native";
+    state.server = "/run/user/1000/pulse/native";
     return state;
 }
 
 // The speakers as a script: what they hold, what is asked of them, and whether the record was on
 // disk when they were turned down. Restore behaves as the real one: nothing on another server, a
-// sink other than the present one is absent, a sink no longer at the level left was set since.
+// sink other than the present one is absent, a sink no longer at the level left was set since, the
+// server is known by its address (an earlier version's "user@host address" by the address in it).
 class ScriptedSpeakers final : public ISpeakerDevice {
 public:
     explicit ScriptedSpeakers(fs::path record) : m_record(std::move(record)) {}
 
     ClaimOutcome Claim(long* holder, long /*endedProcess*/) override {
         *holder = claimHolder;
-        return claim;
+        ++claims;
+        return claims <= endingClaims ? ClaimOutcome::HeldByEnding : claim;
     }
+    bool ClaimSuperseded(long* holder) override {
+        *holder = claimHolder;
+        return superseded;
+    }
+    void MarkClaimDown() override { claimDown = true; }
+    void EndClaim() override { calls.push_back("end-claim"); }
+    void ReleaseClaim() override { calls.push_back("release-claim"); }
     bool ReadState(SpeakerState* state) override {
         calls.push_back("read-state");
         *state = current;
@@ -53,7 +67,7 @@ public:
         if (restore != RestoreOutcome::Restored) {
             return restore;
         }
-        if (!state.server.empty() && state.server != current.server) {
+        if (!state.server.empty() && platform::pulse::ServerIdentity(state.server) != current.server) {
             return RestoreOutcome::OtherServer;
         }
         if (state.sink != current.sink) {
@@ -84,6 +98,10 @@ public:
     std::uint32_t step = 37;
     RestoreOutcome restore = RestoreOutcome::Restored;  // anything else: that outcome, scripted
     ClaimOutcome claim = ClaimOutcome::Claimed;
+    int endingClaims = 0;  // the first claims find one that is ending
+    int claims = 0;
+    bool superseded = false;
+    bool claimDown = false;  // the claim says the speakers are down
     long claimHolder = 0;
     bool noRedirect = false;
     bool recordOnDiskWhenSet = false;
@@ -107,6 +125,21 @@ protected:
         return [this](const std::string& line) { lines.push_back(line); };
     }
     fs::path Record() const { return stateDir / "speakers"; }
+    fs::path Aside(const std::string& sink) const { return stateDir / CSpeakerRecord::AsideName(sink); }
+    // The records kept aside for absent speakers.
+    std::vector<std::string> AsideRecords() const {
+        std::vector<std::string> names;
+        if (fs::exists(stateDir)) {
+            for (const auto& entry : fs::directory_iterator(stateDir)) {
+                const std::string name = entry.path().filename().string();
+                if (name.rfind("speakers.absent", 0) == 0 && name.find(".corrupt") == std::string::npos) {
+                    names.push_back(name);
+                }
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     void LeaveRecord(const std::string& text) {
         fs::create_directories(stateDir);
         std::ofstream(Record()) << text;
@@ -166,12 +199,19 @@ TEST(SpeakerRecordText, RoundTripsAndRejectsWhatIsNotARecord) {
         {"no default sink (none was set)", head + "sink=a\nvolume=65536\ndefault=\n", true},
         {"unknown key of a later version", head + "sink=a\nvolume=1\ndefault=a\ncard=x\n", true},
         {"name with spaces and '='", head + "sink=my sink=2\nvolume=1\ndefault=a\n", true},
+        {"an earlier version's server line", head + "sink=a\nvolume=1\ndefault=a\nserver=u@h /p\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ParseSpeakerRecord(c.text).has_value(), c.valid);
     }
     EXPECT_EQ(ParseSpeakerRecord(head + "sink=my sink=2\nvolume=1\ndefault=a\n")->sink, "my sink=2");
+    // The server is named by its address, under a key an earlier version does not compare with the
+    // host name; that version's "server=" is read as this server's identity.
+    EXPECT_NE(FormatSpeakerRecord(state).find("\naddress=" + state.server + "\n"), std::string::npos);
+    EXPECT_EQ(FormatSpeakerRecord(state).find("\nserver="), std::string::npos);
+    EXPECT_EQ(ParseSpeakerRecord(head + "sink=a\nvolume=1\ndefault=a\nserver=u@h /p\n")->server, "u@h /p");
+    EXPECT_EQ(ParseSpeakerRecord(head + "sink=a\nvolume=1\ndefault=a\nserver=u@h /q\naddress=/p\n")->server, "/p");
 
     EXPECT_TRUE(IsLaterSpeakerRecord("sonvelle-speakers 2\nanything"));
     EXPECT_TRUE(IsLaterSpeakerRecord("sonvelle-speakers 10"));
@@ -203,8 +243,11 @@ TEST_F(SpeakerKeeperTest, RunRecordsBeforeTurningDownAndRestoresTheExactVolume) 
     EXPECT_FALSE(fs::exists(Record()));
     EXPECT_TRUE(Said("restored the speakers"));
     keeper.SetStep(step);  // a second restore changes nothing
-    EXPECT_EQ(speakers.calls, (std::vector<std::string>{"get-step", "read-state", "turn-down " + Speakers().sink + " 0",
-                                                        "restore " + Speakers().sink}));
+    EXPECT_EQ(speakers.calls,
+              (std::vector<std::string>{"get-step", "read-state", "turn-down " + Speakers().sink + " 0", "end-claim",
+                                        "restore " + Speakers().sink, "release-claim"}))
+        << "the claim says the run is ending before the restore, and goes after it";
+    EXPECT_TRUE(speakers.claimDown) << "the claim said that the speakers were down";
 }
 
 // A record left by a run that ended without restoring is applied before the step is read, so the
@@ -259,7 +302,7 @@ TEST_F(SpeakerKeeperTest, LeftoverRecordIsAppliedOnlyWhereItStillHolds) {
          Speakers().volume, Then::Removed, true, "earlier run"},
         {"another machine's (a shared home)", with([](SpeakerState& s) { s.machine = "another-machine"; }), down,
          down, Then::Stays, false, "another machine"},
-        {"another sound server's", with([](SpeakerState& s) { s.server = "user@pc /tmp/other/native"; }), down,
+        {"another sound server's", with([](SpeakerState& s) { s.server = "/tmp/other/native"; }), down,
          down, Then::Stays, false, "another sound server"},
         {"its sink is gone: kept aside, this run goes on", with([](SpeakerState& s) { s.sink = "usb-headset"; }),
          Speakers().volume, Speakers().volume, Then::KeptAside, true, "absent"},
@@ -285,7 +328,8 @@ TEST_F(SpeakerKeeperTest, LeftoverRecordIsAppliedOnlyWhereItStillHolds) {
         keeper.SetStep(step);
         EXPECT_EQ(speakers.current.volume, c.speakersAfterRepair) << "the run ends with the user's volume";
         EXPECT_EQ(fs::exists(Record()), c.then == Then::Stays);
-        EXPECT_EQ(fs::exists(stateDir / "speakers.absent"), c.then == Then::KeptAside);
+        EXPECT_EQ(AsideRecords(), c.then == Then::KeptAside ? std::vector<std::string>{Aside("usb-headset").filename()}
+                                                             : std::vector<std::string>{});
         EXPECT_EQ(fs::exists(stateDir / "speakers.corrupt"), c.then == Then::SetAsideCorrupt);
         if (c.then == Then::Stays) {
             EXPECT_EQ(ReadFile(Record()), c.record) << "left alone";
@@ -322,7 +366,7 @@ TEST_F(SpeakerKeeperTest, RecordOutlivesAnAbsentSinkUntilItIsBack) {
         keeper.SetStep(next);
         EXPECT_EQ(speakers.current.volume, (std::vector<std::uint32_t>{30000, 30000}));
         EXPECT_FALSE(fs::exists(Record()));
-        EXPECT_TRUE(fs::exists(stateDir / "speakers.absent"));
+        EXPECT_TRUE(fs::exists(Aside(Speakers().sink)));
     }
     speakers.current = analog;  // back, at the level the first run left
     speakers.calls.clear();
@@ -330,21 +374,86 @@ TEST_F(SpeakerKeeperTest, RecordOutlivesAnAbsentSinkUntilItIsBack) {
     keeper.RepairLeftover();
     EXPECT_EQ(speakers.calls, std::vector<std::string>{"restore " + Speakers().sink});
     EXPECT_EQ(speakers.current.volume, Speakers().volume);
-    EXPECT_FALSE(fs::exists(stateDir / "speakers.absent"));
+    EXPECT_TRUE(AsideRecords().empty());
 }
 
-// The sound server restarted during the run and reset the speakers to 100 %: the run's own end
-// still puts the user's volume back (only a later repair respects a level set since).
-TEST_F(SpeakerKeeperTest, RunsEndRestoresWhateverTheLevelIsByThen) {
+// Whatever happened to the session's server during the run, the run's own end puts the user's
+// volume back on it (only a later repair respects a level set since, or another server).
+TEST_F(SpeakerKeeperTest, RunsEndRestoresWhateverTheServerLooksLikeByThen) {
+    struct Case {
+        const char* name;
+        std::function<void(SpeakerState&)> meanwhile;
+    };
+    const Case cases[] = {
+        {"restarted: the speakers at 100 %", [](SpeakerState& now) { now.volume = {65536, 65536}; }},
+        {"its identity reads otherwise", [](SpeakerState& now) { now.server = "/run/user/1000/pulse/native2"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSpeakers speakers(Record());
+        CSpeakerKeeper keeper(speakers, stateDir.string(), Collect());
+        std::uint32_t step = 0;
+        ASSERT_TRUE(keeper.ReadStep(step));
+        keeper.SetStep(0);
+        c.meanwhile(speakers.current);
+        keeper.SetStep(step);
+        EXPECT_EQ(speakers.current.volume, Speakers().volume);
+        EXPECT_FALSE(fs::exists(Record()));
+    }
+}
+
+// Records of two absent sinks (a Bluetooth speaker and a USB headset): both are kept, neither
+// blocks the present speakers, and each is restored at a start when its sink is back.
+TEST_F(SpeakerKeeperTest, RecordsOfTwoAbsentSinksAreEachKeptUntilTheirSinkIsBack) {
+    const std::vector<std::uint32_t> users = {39322, 39322};  // 60 %
+    auto recordOf = [&](const std::string& sink) {
+        SpeakerState state = Speakers();
+        state.sink = state.defaultSink = sink;
+        state.volume = users;
+        state.machine = LocalMachineId();
+        state.left = {0, 0};
+        return state;
+    };
     ScriptedSpeakers speakers(Record());
-    CSpeakerKeeper keeper(speakers, stateDir.string(), Collect());
-    std::uint32_t step = 0;
-    ASSERT_TRUE(keeper.ReadStep(step));
-    keeper.SetStep(0);
-    speakers.current.volume = {65536, 65536};
-    keeper.SetStep(step);
+    // The first absent sink's record was kept aside by an earlier start; the second's is current.
+    fs::create_directories(stateDir);
+    std::ofstream(Aside("bluez_output.speaker")) << FormatSpeakerRecord(recordOf("bluez_output.speaker"));
+    LeaveRecord(FormatSpeakerRecord(recordOf("usb-headset")));
+    {
+        CSpeakerKeeper keeper(speakers, stateDir.string(), Collect());
+        std::uint32_t step = 0;
+        ASSERT_TRUE(keeper.ReadStep(step)) << "the present speakers are turned down all the same";
+        keeper.SetStep(0);
+        keeper.SetStep(step);
+    }
     EXPECT_EQ(speakers.current.volume, Speakers().volume);
-    EXPECT_FALSE(fs::exists(Record()));
+    EXPECT_EQ(AsideRecords(), (std::vector<std::string>{Aside("bluez_output.speaker").filename(),
+                                                        Aside("usb-headset").filename()}));
+    for (const std::string sink : {"usb-headset", "bluez_output.speaker"}) {
+        SCOPED_TRACE(sink);
+        speakers.current = recordOf(sink);  // back, at the level the program left
+        speakers.current.volume = {0, 0};
+        CSpeakerKeeper keeper(speakers, stateDir.string(), Collect());
+        keeper.RepairLeftover();
+        EXPECT_EQ(speakers.current.volume, users);
+        EXPECT_FALSE(fs::exists(Aside(sink)));
+    }
+    EXPECT_TRUE(AsideRecords().empty());
+}
+
+// A record of an earlier version's single slot for absent speakers is repaired like the others.
+TEST_F(SpeakerKeeperTest, EarlierVersionsAbsentRecordIsRestoredWhenItsSinkIsBack) {
+    SpeakerState earlier = Speakers();
+    earlier.server = "user@old-host-name /run/user/1000/pulse/native";
+    earlier.left = {0, 0};
+    fs::create_directories(stateDir);
+    std::ofstream(stateDir / "speakers.absent") << FormatSpeakerRecord(earlier);
+    ScriptedSpeakers speakers(Record());
+    speakers.current.volume = {0, 0};
+    CSpeakerKeeper keeper(speakers, stateDir.string(), Collect());
+    keeper.RepairLeftover();
+    EXPECT_EQ(speakers.calls.front(), "restore " + Speakers().sink);
+    EXPECT_TRUE(AsideRecords().empty());
 }
 
 // The default changes between reading the speakers and turning them down (a headset coming up at
@@ -372,6 +481,119 @@ TEST_F(SpeakerKeeperTest, ClaimHeldByAnotherCopyLeavesTheSpeakersAlone) {
     keeper.SetStep(0);
     keeper.SetStep(step);
     EXPECT_TRUE(speakers.calls.empty());
+    EXPECT_TRUE(Said("process 4242"));
+}
+
+// A start meets the lock held by one on its way out (a run putting the speakers back as it ends,
+// a guardian repairing after a crash): it waits for it, then runs as any other. A running copy is
+// not waited for.
+TEST_F(SpeakerKeeperTest, StartWaitsForALockHeldByOneOnItsWayOutButNotForARunningCopy) {
+    struct Case {
+        const char* name;
+        CSpeakerRecord::Holder holder;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"a run putting the speakers back", CSpeakerRecord::Holder::Ending, true},
+        {"a guardian repairing", CSpeakerRecord::Holder::Guardian, true},
+        {"a running copy", CSpeakerRecord::Holder::Program, false},
+    };
+    constexpr auto kHeldFor = std::chrono::milliseconds(300);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(stateDir);
+        lines.clear();
+        CSpeakerRecord other(stateDir.string());
+        std::string error;
+        ASSERT_EQ(other.Acquire(&error, 0, 0, c.holder), CSpeakerRecord::Lock::Held) << error;
+        std::thread letGo([&] {
+            std::this_thread::sleep_for(kHeldFor);
+            other.Release();
+        });
+        ScriptedSpeakers speakers(Record());
+        CSpeakerKeeper keeper(speakers, stateDir.string(), Collect());
+        const auto start = std::chrono::steady_clock::now();
+        std::uint32_t step = 0;
+        EXPECT_EQ(keeper.ReadStep(step), c.waits);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        letGo.join();
+        if (c.waits) {
+            EXPECT_GE(waited, kHeldFor - std::chrono::milliseconds(50));
+            keeper.SetStep(0);
+            EXPECT_EQ(speakers.current.volume, (std::vector<std::uint32_t>{0, 0})) << "it runs as any other";
+            keeper.SetStep(step);
+        } else {
+            EXPECT_LT(waited, kHeldFor);
+            EXPECT_TRUE(Said("another instance"));
+        }
+    }
+}
+
+// A claim on the server held by a copy that is ending is waited for (a few seconds at most);
+// one still there after that is a copy that runs on, and the speakers are left to it.
+TEST_F(SpeakerKeeperTest, ClaimOfACopyThatIsEndingIsWaitedFor) {
+    struct Case {
+        const char* name;
+        int endingClaims;
+        bool turnsDown;
+    };
+    const Case cases[] = {
+        {"gone in a moment", 3, true},
+        {"still there after the wait", 1000, false},
+    };
+    platform::FakeClock clock;
+    platform::ScopedClock installed(clock);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(stateDir);
+        lines.clear();
+        ScriptedSpeakers speakers(Record());
+        speakers.endingClaims = c.endingClaims;
+        speakers.claimHolder = 4242;
+        CSpeakerKeeper keeper(speakers, stateDir.string(), Collect());
+        const std::uint64_t start = clock.NowMs();
+        std::uint32_t step = 0;
+        EXPECT_EQ(keeper.ReadStep(step), c.turnsDown);
+        EXPECT_EQ(Said("process 4242"), !c.turnsDown);
+        const std::uint64_t waited = clock.NowMs() - start;
+        EXPECT_GE(waited, c.turnsDown ? 300u : CSpeakerKeeper::kEndingWaitMs);
+        EXPECT_LE(waited, CSpeakerKeeper::kEndingWaitMs + 100);
+    }
+}
+
+// The run's end says it is ending and lets the lock go once the speakers are back, so that a copy
+// started meanwhile goes on at once, before this one has shut everything else down.
+TEST_F(SpeakerKeeperTest, RunsEndLetsTheLockGoOnceTheSpeakersAreBack) {
+    ScriptedSpeakers speakers(Record());
+    CSpeakerKeeper first(speakers, stateDir.string(), Collect());
+    std::uint32_t step = 0;
+    ASSERT_TRUE(first.ReadStep(step));
+    first.SetStep(0);
+    EXPECT_EQ(ReadFile(stateDir / "speakers.lock"), std::to_string(::getpid()) + " program\n");
+    first.SetStep(step);
+    EXPECT_EQ(ReadFile(stateDir / "speakers.lock"), std::to_string(::getpid()) + " ending\n");
+    ScriptedSpeakers nextSpeakers(Record());
+    CSpeakerKeeper next(nextSpeakers, stateDir.string(), Collect());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(next.ReadStep(step));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// The sound server restarted and a copy claimed in the moment before this run's claim was back:
+// that copy's claim is superseded, and at its end it leaves the speakers to this (older) run.
+TEST_F(SpeakerKeeperTest, RunWhoseClaimWasSupersededLeavesTheSpeakersToTheOlderCopy) {
+    ScriptedSpeakers speakers(Record());
+    CSpeakerKeeper keeper(speakers, stateDir.string(), Collect());
+    std::uint32_t step = 0;
+    ASSERT_TRUE(keeper.ReadStep(step));
+    keeper.SetStep(0);
+    speakers.superseded = true;
+    speakers.claimHolder = 4242;
+    speakers.calls.clear();
+    keeper.SetStep(step);
+    EXPECT_EQ(speakers.calls, (std::vector<std::string>{"end-claim", "release-claim"})) << "no restore";
+    EXPECT_EQ(speakers.current.volume, (std::vector<std::uint32_t>{0, 0})) << "the older copy restores them";
+    EXPECT_FALSE(fs::exists(Record()));
     EXPECT_TRUE(Said("process 4242"));
 }
 
@@ -420,7 +642,7 @@ TEST_F(SpeakerKeeperTest, NoRedirectLeavesTheSpeakersUp) {
     ASSERT_TRUE(keeper.ReadStep(step));
     keeper.SetStep(0);
     keeper.SetStep(step);
-    EXPECT_EQ(speakers.calls, (std::vector<std::string>{"get-step", "read-state"}));
+    EXPECT_EQ(speakers.calls, (std::vector<std::string>{"get-step", "read-state", "end-claim", "release-claim"}));
     EXPECT_FALSE(fs::exists(Record()));
     EXPECT_TRUE(Said("no redirect"));
 }

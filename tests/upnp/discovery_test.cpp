@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -69,69 +70,53 @@ TEST_F(DiscoveryTest, SearchesAtOnceThenEveryFiveSeconds) {
     EXPECT_FALSE(changed) << "the same renderer found again is no change";
 }
 
-// The thread finishes the pass under way, runs one more pass that only sleeps, and ends.
-TEST_F(DiscoveryTest, DestructionWhileTheThreadSleepsWaitsForTheLastPass) {
-    StartDiscovery();
-    ASSERT_TRUE(m_clock.WaitForSleepers(1));
-    m_clock.Advance(2000);
-    ASSERT_TRUE(m_clock.WaitForSleepers(1));
-    ASSERT_EQ(m_upnp.m_pFinder->SearchCount(), 1u);
-
-    const platform::HANDLE stop = m_cp->m_hDiscoveryStop;
-    std::atomic<bool> destroyed{false};
-    std::atomic<std::uint64_t> destroyedAt{0};
-    std::thread destroyer([&] {
-        m_cp.reset();
-        destroyedAt = m_clock.NowMs();
-        destroyed = true;
-    });
-    while (platform::WaitForSingleObject(stop, 0) != platform::WAIT_OBJECT_0) {
-        std::this_thread::sleep_for(1ms);
-    }
-    m_clock.Advance(3000);  // wakes: sees the stop event, sleeps once more
-    ASSERT_TRUE(m_clock.WaitForSleepers(1));
-    EXPECT_FALSE(destroyed.load());
-    m_clock.Advance(4999);
-    ASSERT_TRUE(m_clock.WaitForSleepers(1));
-    EXPECT_FALSE(destroyed.load());
-    m_clock.Advance(1);
-    destroyer.join();
-    EXPECT_EQ(destroyedAt.load(), 50000u + 10000u);
-    EXPECT_EQ(m_upnp.m_pFinder->SearchCount(), 1u) << "no search after the stop";
-    EXPECT_EQ(m_journal->Size(), 0u);
-}
-
-TEST_F(DiscoveryTest, DestructionDuringASearchLetsTheSearchFinish) {
-    std::atomic<bool> inSearch{false};
-    std::atomic<bool> release{false};
-    m_upnp.m_pFinder->SetHook([&] {
-        inSearch = true;
-        while (!release.load()) {
-            std::this_thread::sleep_for(1ms);
+// Destruction ends the thread at once, whether it pauses or searches: the program's end waits
+// neither for the rest of the pause nor for a search window (nor for a last pass that only sleeps).
+TEST_F(DiscoveryTest, DestructionEndsThePauseOrTheSearchUnderWayAtOnce) {
+    for (const bool inSearch : {false, true}) {
+        SCOPED_TRACE(inSearch ? "during a search" : "during the pause");
+        std::atomic<bool> searching{false};
+        if (inSearch) {
+            // The second search lasts until it is cancelled (10 s of real time at most).
+            m_upnp.m_pFinder->SetHook([&] {
+                if (m_upnp.m_pFinder->SearchCount() == 0) {
+                    return;
+                }
+                searching = true;
+                for (int i = 0; i < 10000 && !m_upnp.m_pFinder->Cancelled(); ++i) {
+                    std::this_thread::sleep_for(1ms);
+                }
+            });
         }
-    });
-    StartDiscovery();
-    while (!inSearch.load()) {
-        std::this_thread::sleep_for(1ms);
+        StartDiscovery();
+        ASSERT_TRUE(m_clock.WaitForSleepers(1));
+        m_clock.Advance(inSearch ? 5000 : 2000);
+        if (inSearch) {
+            while (!searching.load()) {
+                std::this_thread::sleep_for(1ms);
+            }
+        } else {
+            ASSERT_TRUE(m_clock.WaitForSleepers(1));
+        }
+        const std::uint64_t before = m_clock.NowMs();
+        std::promise<void> destroyed;
+        std::thread destroyer([&] {
+            m_cp.reset();
+            destroyed.set_value();
+        });
+        // No time is advanced: it must not need any.
+        const bool atOnce = destroyed.get_future().wait_for(5s) == std::future_status::ready;
+        EXPECT_TRUE(atOnce) << "destruction waits for virtual time to pass";
+        m_clock.SetMode(FakeClock::Mode::AutoAdvance);  // lets a waiting destruction end
+        destroyer.join();
+        m_clock.SetMode(FakeClock::Mode::Manual);
+        EXPECT_TRUE(!atOnce || m_clock.NowMs() == before);
+        EXPECT_TRUE(m_upnp.m_pFinder->Cancelled()) << "searches are called off";
+        EXPECT_EQ(m_upnp.m_pFinder->SearchCount(), inSearch ? 2u : 1u) << "no search after the stop";
+        EXPECT_EQ(m_journal->Size(), 0u);
+        m_upnp.m_pFinder = std::make_shared<FakeDeviceFinder>();
+        SetUp();  // a new control point for the next case
     }
-    const platform::HANDLE stop = m_cp->m_hDiscoveryStop;
-    std::atomic<bool> destroyed{false};
-    std::thread destroyer([&] {
-        m_cp.reset();
-        destroyed = true;
-    });
-    while (platform::WaitForSingleObject(stop, 0) != platform::WAIT_OBJECT_0) {
-        std::this_thread::sleep_for(1ms);
-    }
-    release = true;
-    ASSERT_TRUE(m_clock.WaitForSleepers(1));  // after the search
-    EXPECT_FALSE(destroyed.load());
-    m_clock.Advance(5000);
-    ASSERT_TRUE(m_clock.WaitForSleepers(1));  // the extra pass
-    EXPECT_FALSE(destroyed.load());
-    m_clock.Advance(5000);
-    destroyer.join();
-    EXPECT_EQ(m_upnp.m_pFinder->SearchCount(), 1u);
 }
 
 TEST_F(DiscoveryTest, WithoutAnApartmentTheThreadEndsAtOnceWithoutSearching) {

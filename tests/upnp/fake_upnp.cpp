@@ -260,12 +260,25 @@ HRESULT FakeDeviceFinder::FindByType(const WString& deviceType, std::uint32_t fl
     if (out == nullptr) {
         return platform::E_POINTER;
     }
+    if (m_bCancelled) {
+        return platform::E_ABORT;
+    }
     if (platform::Failed(m_searchResult)) {
         return m_searchResult;
     }
     std::vector<std::shared_ptr<platform::IUPnPDevice>> devices(m_network.begin(), m_network.end());
     *out = std::make_shared<FakeDevices>(std::move(devices), m_bFailEnumeration);
     return platform::S_OK;
+}
+
+void FakeDeviceFinder::CancelSearches() {
+    std::lock_guard lock(m_mutex);
+    m_bCancelled = true;
+}
+
+bool FakeDeviceFinder::Cancelled() {
+    std::lock_guard lock(m_mutex);
+    return m_bCancelled;
 }
 
 void FakeDeviceFinder::SetNetwork(std::vector<std::shared_ptr<FakeDevice>> devices) {

@@ -169,12 +169,16 @@ public:
     void SetFailEnumeration(bool fail);
     // Called at the start of every search, without any lock of this object held.
     void SetHook(std::function<void()> hook);
+    // Searches from then on (and one whose hook is still running) fail with E_ABORT.
+    void CancelSearches() override;
+    bool Cancelled();
 
     std::vector<SearchRecord> Searches();
     std::size_t SearchCount();
 
 private:
     std::mutex m_mutex;
+    bool m_bCancelled = false;
     std::vector<std::shared_ptr<FakeDevice>> m_network;
     HRESULT m_searchResult = platform::S_OK;
     bool m_bFailEnumeration = false;

@@ -285,6 +285,59 @@ TEST(DeviceFinder, SearchesFromSeveralThreadsAreIndependent) {
     }
 }
 
+// The program's end calls its searches off: one under way returns at once, whether it waits for
+// answers or for a description, and every later one returns before it sends anything.
+TEST(DeviceFinder, CancelEndsTheSearchUnderWayAndEveryLaterOne) {
+    PrivateNetwork net;
+    REQUIRE_NETWORK(net);
+    struct Case {
+        const char* name;
+        std::uint32_t windowMs;
+        bool descriptionHangs;
+    };
+    const Case cases[] = {
+        {"waiting for answers", 4000, false},
+        {"fetching a description", 300, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRenderer fake(At("127.0.0.2", StandardRenderer("Slow", "uuid:slow")));
+        if (c.descriptionHangs) {
+            fake.SetHandler("/description.xml", [](const RecordedRequest&) {
+                HttpReply reply;
+                reply.hang = true;
+                return reply;
+            });
+        }
+        START_FAKE(fake);
+        UpnpNetworkOptions options = FastOptions();
+        options.searchWindowMs = c.windowMs;
+        options.descriptionTimeoutMs = 4000;
+        CRealUpnpSystem system(options);
+        std::shared_ptr<IUPnPDeviceFinder> finder;
+        ASSERT_EQ(system.CreateDeviceFinder(&finder), S_OK);
+        HRESULT hr = S_OK;
+        std::shared_ptr<IUPnPDevices> found;
+        const auto start = std::chrono::steady_clock::now();
+        std::thread search([&] { hr = finder->FindByType(Widen(kRendererType), 0, &found); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.descriptionHangs ? 800 : 200));
+        finder->CancelSearches();
+        search.join();
+        EXPECT_EQ(hr, E_ABORT);
+        EXPECT_LT(SecondsSince(start), 2.5) << "the search would have lasted 4 s";
+        EXPECT_EQ(found, nullptr);
+        if (c.descriptionHangs) {
+            EXPECT_EQ(fake.CountRequests("GET", "/description.xml"), 1) << "cancelled while fetching";
+        }
+        const std::size_t searches = fake.Searches().size();
+        const auto later = std::chrono::steady_clock::now();
+        EXPECT_EQ(finder->FindByType(Widen(kRendererType), 0, &found), E_ABORT);
+        EXPECT_LT(SecondsSince(later), 0.5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(fake.Searches().size(), searches) << "a later search sends nothing";
+    }
+}
+
 namespace {
 
 class NullSystem final : public IUpnpSystem {

@@ -14,7 +14,9 @@ namespace platform::pulse {
 namespace {
 
 constexpr auto kCheckEvery = std::chrono::milliseconds(500);
-constexpr auto kReconnectEvery = std::chrono::milliseconds(1000);
+// While the server is away: a try costs a failed connect, and the capture resumes this much sooner
+// after a restart (once a second, it resumed 0.2-1.3 s after the server was back).
+constexpr auto kReconnectEvery = std::chrono::milliseconds(250);
 
 bool IsOwnRedirect(const std::string& name) {
     const std::string own = std::string(SpeakerRedirect::kNamePrefix) + std::to_string(::getpid()) + "_";

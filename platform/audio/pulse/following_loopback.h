@@ -7,7 +7,7 @@
 //   moment takes over;
 // - the user chose another default sink: the stream moves to it (our own redirect, being made the
 //   default by the stream, is not a choice of the user's);
-// - the connection dropped (the server restarted or ended): it connects again about once a second
+// - the connection dropped (the server restarted or ended): it connects again four times a second
 //   and, once a server answers, records its default sink.
 // While no stream runs the queue simply receives nothing (the capture then sees silence and idles).
 // Each move, loss and reconnection is said in one line on stderr.

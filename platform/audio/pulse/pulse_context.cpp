@@ -80,6 +80,7 @@ PulseContext::~PulseContext() {
     if (m_context != nullptr) {
         {
             Lock lock(*this);
+            m_lost = nullptr;
             pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
             pa_context_disconnect(m_context);
             pa_context_set_state_callback(m_context, nullptr, nullptr);
@@ -101,6 +102,11 @@ void PulseContext::OnState(pa_context* context, void* user) {
         case PA_CONTEXT_TERMINATED:
             self->m_failed = true;
             self->m_alive.store(false, std::memory_order_release);
+            if (self->m_lost) {
+                const std::function<void()> lost = std::move(self->m_lost);
+                self->m_lost = nullptr;
+                lost();
+            }
             break;
         default:
             break;
@@ -151,20 +157,23 @@ bool PulseContext::Await(pa_operation* operation, unsigned timeoutMs) {
     return done;
 }
 
-int PulseContext::AddListener(Listener listener) {
-    if (!m_subscribed) {
+int PulseContext::AddListener(Listener listener, pa_subscription_mask_t mask) {
+    if ((m_subscribed | mask) != m_subscribed) {
+        m_subscribed |= mask;
         pa_context_set_subscribe_callback(m_context, &PulseContext::OnEvent, this);
-        const auto mask = static_cast<pa_subscription_mask_t>(
-            PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SERVER);
-        pa_operation* op = pa_context_subscribe(m_context, mask, nullptr, nullptr);
+        pa_operation* op =
+            pa_context_subscribe(m_context, static_cast<pa_subscription_mask_t>(m_subscribed), nullptr, nullptr);
         if (op != nullptr) {
             pa_operation_unref(op);
         }
-        m_subscribed = true;
     }
     const int id = m_nextListener++;
     m_listeners.emplace_back(id, std::move(listener));
     return id;
+}
+
+void PulseContext::SetLostCallback(std::function<void()> lost) {
+    m_lost = std::move(lost);
 }
 
 void PulseContext::RemoveListener(int id) {

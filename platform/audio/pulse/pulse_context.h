@@ -58,11 +58,17 @@ public:
     // Wakes Wait (from the loop's callbacks).
     void Signal() { pa_threaded_mainloop_signal(m_loop, 0); }
 
-    // Server events (sinks, sink inputs, the server's defaults), fanned out on the loop's thread.
-    // Lock held for both calls; the first listener subscribes the connection to these events.
+    // Server events, fanned out on the loop's thread to every listener. Lock held for both calls;
+    // the connection is subscribed to the events of every listener's mask (by default sinks, sink
+    // inputs and the server's defaults).
     using Listener = std::function<void(pa_subscription_event_type_t type, std::uint32_t index)>;
-    int AddListener(Listener listener);
+    static constexpr auto kDeviceEvents = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SERVER);
+    int AddListener(Listener listener, pa_subscription_mask_t mask = kDeviceEvents);
     void RemoveListener(int id);
+    // Lock held: `lost` is called once, on the loop's thread, when the connection fails or the
+    // server ends it (never for the connection's own end in the destructor). Empty: none.
+    void SetLostCallback(std::function<void()> lost);
 
 private:
     PulseContext() = default;
@@ -76,7 +82,8 @@ private:
     std::atomic<bool> m_alive{false};
     bool m_failed = false;  // loop thread / lock held
     bool m_isPipeWire = false;
-    bool m_subscribed = false;
+    unsigned m_subscribed = 0;  // the mask subscribed to
+    std::function<void()> m_lost;  // loop thread / lock held
     int m_nextListener = 1;
     std::vector<std::pair<int, Listener>> m_listeners;
 };

@@ -1,5 +1,7 @@
 #include "platform/audio/pulse/pulse_queries.h"
 
+#include <cstdlib>
+
 namespace platform::pulse {
 namespace {
 
@@ -46,21 +48,35 @@ bool QueryDefaultSinkName(PulseContext& context, std::string* name) {
 }
 
 bool QueryServerIdentity(PulseContext& context, std::string* identity) {
-    Reply<std::string> reply{&context, {}, false};
-    auto callback = [](pa_context* /*c*/, const pa_server_info* info, void* user) {
-        auto* r = static_cast<Reply<std::string>*>(user);
-        if (info != nullptr) {
-            r->value = std::string(info->user_name != nullptr ? info->user_name : "") + "@" +
-                       (info->host_name != nullptr ? info->host_name : "");
-        }
-        r->ok = info != nullptr;
-    };
-    if (!context.Await(pa_context_get_server_info(context.Context(), callback, &reply)) || !reply.ok) {
+    if (!context.Alive()) {
         return false;
     }
     const char* address = pa_context_get_server(context.Context());
-    *identity = reply.value + " " + (address != nullptr ? address : "");
+    *identity = ServerIdentity(address != nullptr ? address : "");
     return true;
+}
+
+std::string ServerIdentity(const std::string& address) {
+    std::string text = address;
+    // "user@host address", as earlier versions recorded it (neither user nor host has a space).
+    if (const std::size_t space = text.find(' '); space != std::string::npos && text.find('@') < space) {
+        text = text.substr(space + 1);
+    }
+    if (!text.empty() && text.front() == '{') {
+        const std::size_t close = text.find('}');
+        text = close == std::string::npos ? text : text.substr(close + 1);
+    }
+    const std::string unixPrefix = "unix:";
+    if (text.compare(0, unixPrefix.size(), unixPrefix) == 0) {
+        text = text.substr(unixPrefix.size());
+    }
+    if (!text.empty() && text.front() == '/') {
+        if (char* real = ::realpath(text.c_str(), nullptr); real != nullptr) {
+            text = real;
+            std::free(real);
+        }
+    }
+    return text;
 }
 
 bool QuerySink(PulseContext& context, const std::string& name, SinkFacts* sink) {

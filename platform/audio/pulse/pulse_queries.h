@@ -33,8 +33,13 @@ struct SinkInputFacts {
 };
 
 bool QueryDefaultSinkName(PulseContext& context, std::string* name);
-// Which server this is: "user@host address" (the server's user and host, the address connected to).
+// Which server this is: the address connected to, as ServerIdentity spells it. The server's host
+// name is no part of it: a host renamed while the server runs (a DHCP-given name, hostnamectl)
+// stays the same server. Nor is the server's cookie, which is new at each of its starts.
 bool QueryServerIdentity(PulseContext& context, std::string* identity);
+// One spelling of a server address: without a "{machine id}" or "unix:" prefix, a local socket's
+// path without links. An identity of an earlier version ("user@host address") gives its address.
+std::string ServerIdentity(const std::string& address);
 bool QuerySink(PulseContext& context, const std::string& name, SinkFacts* sink);
 bool QuerySinks(PulseContext& context, std::vector<SinkFacts>* sinks);
 bool QuerySinkInputs(PulseContext& context, std::vector<SinkInputFacts>* inputs);

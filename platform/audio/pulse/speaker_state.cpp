@@ -90,7 +90,7 @@ RestoreOutcome RestoreSpeakerState(const SpeakerState& state, bool dropOwnRedire
     if (!pulse::QueryServerIdentity(*context, &server)) {
         return RestoreOutcome::NoServer;
     }
-    if (!state.server.empty() && state.server != server) {
+    if (!state.server.empty() && pulse::ServerIdentity(state.server) != server) {
         return RestoreOutcome::OtherServer;  // its sinks and redirects are not this server's business
     }
     // Redirects of processes that no longer run go first (default back onto their speakers).
