@@ -409,6 +409,7 @@ TEST_F(HeadlessProgramTest, StreamsToTheNamedRendererWithoutDisplayAndEndsOnSigt
     std::printf("SIGTERM to the end of the process: %.2f s\n", ended);
     RecordProperty("sigterm_to_exit_ms", static_cast<int>(ended * 1000));
     EXPECT_EQ(exitCode, 0);
+    EXPECT_LT(ended, 3.0) << "the process outlived SIGTERM by more than 3 s";
     EXPECT_TRUE(restored());
     EXPECT_EQ(SoapRequests(living), 0);
 }
