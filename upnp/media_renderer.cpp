@@ -126,7 +126,8 @@ bool CMediaRenderer::Open() {
 }
 
 platform::HRESULT CMediaRenderer::Invoke(platform::IUPnPService* service, const char16_t* action,
-                                         const VARIANT* args, int argCount, std::uint32_t* firstOut) {
+                                         const VARIANT* args, int argCount, std::uint32_t* firstOut,
+                                         WString* firstText) {
     if (service == nullptr) {
         return platform::E_POINTER;
     }
@@ -157,6 +158,14 @@ platform::HRESULT CMediaRenderer::Invoke(platform::IUPnPService* service, const 
             value = static_cast<std::uint32_t>(first.intVal & 0xFFFFu);
         }
         *firstOut = value;
+    }
+    if (platform::Succeeded(hr) && firstText != nullptr) {
+        VARIANT first;
+        firstText->clear();
+        if (platform::Succeeded(platform::SafeArrayGetElement(outArgs.parray.get(), 0, &first)) &&
+            first.vt == platform::VT_BSTR) {
+            *firstText = first.bstrVal;
+        }
     }
     platform::VariantClear(&outArgs);
     platform::VariantClear(&retVal);
@@ -203,8 +212,32 @@ bool CMediaRenderer::Stop() {
     return platform::Succeeded(Invoke(AVTransport().get(), u"Stop", args, 1, nullptr));
 }
 
+bool CMediaRenderer::GetTransportInfo(WString* state) {
+    if (m_bNoTransportInfo.load()) {
+        return false;
+    }
+    platform::CriticalSectionLock lock(m_lock);
+    const VARIANT args[] = {platform::MakeUI4(0)};
+    WString text;
+    const platform::HRESULT hr = Invoke(AVTransport().get(), u"GetTransportInfo", args, 1, nullptr, &text);
+    // Not an action it has (the service's description lacks it, or it answers "invalid action" or
+    // "optional action not implemented"): a renderer without it is never asked again.
+    if (hr == platform::UPNP_E_INVALID_ACTION || hr == platform::UPNP_E_DEVICE_ERROR ||
+        platform::UpnpFaultCode(hr) == 602) {
+        m_bNoTransportInfo.store(true);
+    }
+    if (platform::Failed(hr) || text.empty()) {
+        return false;
+    }
+    if (state != nullptr) {
+        *state = text;
+    }
+    return true;
+}
+
 void CMediaRenderer::TakeMetadataForm(const CMediaRenderer& before) {
     m_bEmptyMetadata.store(before.m_bEmptyMetadata.load());
+    m_bNoTransportInfo.store(before.m_bNoTransportInfo.load());
 }
 
 bool CMediaRenderer::GetVolume(std::uint32_t& volume) {
