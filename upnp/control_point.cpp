@@ -458,8 +458,8 @@ void CUpnpControlPoint::ApplySelection() {
         if (std::find(supervisors.begin(), supervisors.end(), old) != supervisors.end()) {
             continue;
         }
-        // No longer current: it sends nothing more, its streams end, and it hears Stop (unless
-        // that was its last word already), in case it is still there and playing; should it be
+        // No longer current: it sends nothing more, its streams end, and, if it was sent anything
+        // since its last Stop, it hears Stop, in case it is still there and playing; should it be
         // current again, a new supervisor starts afresh.
         old->Retire();
         RevokeRenderer(old->Stream());

@@ -121,8 +121,9 @@ public:
     std::atomic<std::uint64_t> m_lastStartTick{0};
     std::atomic<std::uint64_t> m_lastStartEndpoints{0};
     std::atomic<bool> m_bStarting{false};
-    // Its last word is a Stop (sent or under way): a supervisor retired then sends no second one.
-    std::atomic<bool> m_bStopped{false};
+    // Its last word is a Stop (sent or under way), or it was sent nothing yet: a supervisor retired
+    // then sends none (a renderer never started may be playing something else).
+    std::atomic<bool> m_bStopped{true};
     // The last refused start and the refusal last written to stderr. Own thread, under m_sequenceLock.
     struct RefusedStart {
         std::weak_ptr<CMediaRenderer> renderer;

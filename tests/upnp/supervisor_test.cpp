@@ -213,9 +213,7 @@ TEST(Supervisor, NoClientMeansRestartAndStartEveryPass) {
 TEST(Supervisor, WithoutACurrentRendererNothingIsSentAndTheServerIsNeverRestarted) {
     SupervisorRig rig;
     rig.m_cp->m_selection.Pick(RendererFacts{u"uuid:elsewhere", u"uuid:elsewhere", u"Elsewhere", u"10.9.9.9"});
-    rig.m_cp->WaitForPendingStops();  // the renderer that was current hears Stop
-    EXPECT_EQ(rig.m_journal->Calls(), (Calls{"r:Stop"}));
-    rig.m_journal->Clear();
+    rig.m_cp->WaitForPendingStops();
     EXPECT_TRUE(rig.m_cp->Supervisors().empty());
     EXPECT_EQ(rig.m_cp->SelectedRenderer(), nullptr);
     rig.AudioActive();
