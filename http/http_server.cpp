@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -162,7 +163,14 @@ MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* url,
         auto* session = new (std::nothrow) StreamSession;
         if (session != nullptr) {
             session->source = source != nullptr ? source : &CaptureStreamSource();
-            OpenStreamSession(session, ClientAddress(connection), ClientSocket(connection));
+            const int fd = ClientSocket(connection);
+            if (fd >= 0) {
+                // What waits in the kernel for a client stays small, so that a client that stops
+                // reading is seen behind (or stalled) within seconds instead of after megabytes.
+                const int sendBuffer = kStreamSendBufferBytes;
+                setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+            }
+            OpenStreamSession(session, ClientAddress(connection), fd);
             MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlockSize, ReadStream,
                                                                        session, FreeStreamSession);
             if (response == nullptr) {

@@ -19,6 +19,9 @@
 constexpr std::uint16_t kHttpPort = 8989;
 constexpr unsigned kHttpThreadPoolSize = 20;
 constexpr std::size_t kStreamBlockSize = 65536;
+// The send buffer asked for on a stream connection (the kernel doubles it): about half a second of
+// the default form waits there at most.
+constexpr int kStreamSendBufferBytes = 65536;
 
 extern const char kNotFoundPage[];
 constexpr std::size_t kNotFoundPageSize = 82;

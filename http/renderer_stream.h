@@ -57,13 +57,15 @@ public:
 
     struct Counts {
         std::uint64_t opened = 0;              // sessions opened so far
-        std::uint64_t closedWithoutAudio = 0;  // sessions closed before kDroppedBelowBytes of audio
+        std::uint64_t closedWithoutAudio = 0;  // sessions closed before kDroppedBelowBytes of audio went out
         std::uint64_t audioBytes = 0;          // audio handed to its sessions so far
         int open = 0;                          // sessions open now
     };
-    // Less audio than this before its connection closed: a stream the renderer dropped (a renderer
-    // that only probes keeps one connection open, so a drop counts only with none open).
-    static constexpr std::uint64_t kDroppedBelowBytes = 4096;
+    // Less audio than this handed out before its connection closed (a quarter of a second of the
+    // default form; a renderer that drops a stream reads a few hundred bytes, but the reader hands
+    // out whatever is there): a stream the renderer dropped. A renderer that only probes keeps one
+    // connection open, so the supervisor counts a drop only with none open.
+    static constexpr std::uint64_t kDroppedBelowBytes = 32768;
     Counts GetCounts() const;
     // When it was last sent Play: of several current renderers at one address, a new stream request
     // is attributed to the one started last.

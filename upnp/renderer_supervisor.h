@@ -112,6 +112,9 @@ public:
     bool Driving(const RendererPtr& renderer) const;
     // A pause that Wake, a stop and retirement cut short.
     void Pause(std::uint32_t ms);
+    // After a start: only wake-ups from now on cut this pass's pauses short, unless a stop or a
+    // retirement came already.
+    void KeepWakeupsFromNowOn();
 
     // 1: to be started on the stream as soon as audio is active; 0: started, the stream is watched.
     std::atomic<std::int32_t> m_bNeedStart{1};

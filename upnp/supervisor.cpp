@@ -144,6 +144,14 @@ void CRendererSupervisor::StopRenderer(bool unlessStopped) {
     }
 }
 
+void CRendererSupervisor::KeepWakeupsFromNowOn() {
+    const std::uint64_t generation = m_wakeup.Generation();
+    if (!m_bRetired.load() && m_stops.load() == m_sequenceStops &&
+        platform::WaitForSingleObject(m_cp.m_hSupervisorStop, 0) != platform::WAIT_OBJECT_0) {
+        m_generation = generation;
+    }
+}
+
 void CRendererSupervisor::Pause(std::uint32_t ms) {
     platform::SleepUntilWoken(m_wakeup, m_generation, ms);
 }
@@ -392,6 +400,11 @@ std::uint32_t CRendererSupervisor::SupervisorThreadProc() {
                 }
                 // A start it dropped is made again at once, a few times a sound start.
                 while (started) {
+                    // A wake-up that came for the start now made (a sound start seen by another
+                    // supervisor, a search that found it due) does not cut the watch of it short: the
+                    // renderer's request would be judged missing before it could come. A stop or a
+                    // retirement since still does.
+                    KeepWakeupsFromNowOn();
                     const RendererPtr renderer = Renderer();
                     if (renderer == nullptr || !WatchStart(renderer) || m_quickRetries >= kQuickRetries) {
                         break;
@@ -523,8 +536,16 @@ bool CUpnpControlPoint::StopStreaming(bool bEndSupervisor) {
         }
     }
     g_bStreaming.store(false);
+    // Whatever of a start sequence is still to go is not sent. Supervisors that end learn it before
+    // their renderers hear Stop (their pauses end); those that go on, only after the Stop is on its
+    // way, so that their next start waits for it.
     for (const auto& supervisor : supervisors) {
         supervisor->CancelSequence();
+        if (bEndSupervisor) {
+            supervisor->Wake();
+        }
+    }
+    for (const auto& supervisor : supervisors) {
         supervisor->Stream()->LowerStreaming();
         supervisor->StopRenderer();
         supervisor->m_bNeedStart.store(1);

@@ -323,7 +323,7 @@ TEST_F(RendererSessionsTest, SessionsCountForTheirOwnRendererOnly) {
     EXPECT_FALSE(kitchen->Streaming());
     EXPECT_TRUE(living->Streaming());
     EXPECT_TRUE(g_bStreaming.load());
-    EXPECT_EQ(kitchen->GetCounts().closedWithoutAudio, 1u) << "a few hundred bytes are not audio read";
+    EXPECT_EQ(kitchen->GetCounts().closedWithoutAudio, 1u) << "a few hundred bytes are not a stream taken";
 
     RevokeRenderer(living);
     EXPECT_EQ(Call(b), MHD_CONTENT_READER_END_OF_STREAM) << "no longer current, still fed";
@@ -359,8 +359,8 @@ TEST_F(RendererSessionsTest, ASessionClosedBeforeAnyAudioCountsAsDropped) {
     StreamSession* dropped = Open(kHostA);
     FreeStreamSession(dropped);
     StreamSession* played = Open(kHostA);
-    m_clock.m_onSleep = [&](int) { WriteBytes(8000, 0); };
-    ASSERT_GT(Call(played), 8000);
+    m_clock.m_onSleep = [&](int) { WriteBytes(40000, 0); };
+    ASSERT_GT(Call(played), 40000);
     m_clock.m_onSleep = nullptr;
     FreeStreamSession(played);
     const CRendererStream::Counts counts = kitchen->GetCounts();

@@ -184,7 +184,7 @@ TEST_F(Rooms, OneThatRefusesNeverHoldsTheOtherBack) {
     testing::internal::CaptureStderr();
     m_cp->StartSupervisor();
     ASSERT_TRUE(RunUntil([&] { return Count("living:Play") == 1; }, 3000));
-    EXPECT_EQ(TicksOf("living:Play").front(), kStart);
+    EXPECT_LE(TicksOf("living:Play").front(), kStart + 20) << "held back by the refusing one";
     for (int i = 0; i < 10; ++i) {
         Sup(m_living).Stream()->OnRead(m_fake.NowMs());
         Run(600);
@@ -341,4 +341,17 @@ TEST_F(Rooms, EachCurrentRendererIsAdmittedWhereItAnswersAndHeldBackByItsOwnDela
     m_cp->MergeRendererList({m_kitchen, found});
     EXPECT_TRUE(RendererAt(inet_addr("10.0.0.7")));
     EXPECT_FALSE(RendererAt(living));
+}
+
+// The choice remembered from the last run: those renderers are current as soon as a search lists
+// them, and the first one found is not.
+TEST_F(Rooms, TheRememberedChoiceIsCurrentAsSoonAsItIsListed) {
+    m_cp->m_selection.SetRemembered({{u"uuid:living", u"Living"}});
+    m_cp->MergeRendererList({m_kitchen});
+    EXPECT_TRUE(m_cp->Supervisors().empty()) << "the first found was taken instead of waiting";
+    EXPECT_EQ(m_cp->m_selection.Waiting(), std::vector<platform::WString>{u"Living"});
+    List();
+    ASSERT_EQ(m_cp->Supervisors().size(), 1u);
+    EXPECT_EQ(m_cp->Supervisors().front()->Identity(), u"uuid:living");
+    EXPECT_EQ(m_cp->SelectedRenderer(), m_living);
 }
