@@ -210,7 +210,16 @@ ssize_t ReadStream(void* stream, std::uint64_t /*pos*/, char* buf, std::size_t m
         session->readPos = DuePosition(*session, *source, now);
     }
 
-    const std::uint64_t deadline = now + kIdleWaitMs;
+    // Audio goes out at most every kSendIntervalMs: a renderer woken for each captured packet would
+    // cost its pool thread a wake-up and a send per packet.
+    if (!session->bHeaderPending && session->lastHandOut != 0 && now < session->lastHandOut + kSendIntervalMs) {
+        platform::SleepUntilWoken(g_streamWakeup, g_streamWakeup.Generation(),
+                                  static_cast<std::uint32_t>(session->lastHandOut + kSendIntervalMs - now));
+        if (Ended(*session)) {
+            return MHD_CONTENT_READER_END_OF_STREAM;
+        }
+    }
+    const std::uint64_t deadline = platform::GetTickCount64() + kIdleWaitMs;
     for (;;) {
         // Taken before looking, so that audio written after the look ends the wait.
         const std::uint64_t arrivals = source->Arrivals().Generation();
@@ -238,6 +247,7 @@ ssize_t ReadStream(void* stream, std::uint64_t /*pos*/, char* buf, std::size_t m
             session->bHeaderPending = false;
             session->readPos += n;
             session->audioBytes += n;
+            session->lastHandOut = at;
             if (session->renderer != nullptr) {
                 session->renderer->OnAudio(n);
             }

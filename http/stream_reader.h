@@ -19,7 +19,9 @@
 //
 // Waiting for audio: a reader with nothing to give waits for the source's Arrivals (new audio),
 // never in polling sleeps, at most kIdleWaitMs in all and kWaitSliceMs at a time (so that an end
-// is seen promptly), and then returns 0; the daemon calls it again at once. So a connection never
+// is seen promptly), and then returns 0; the daemon calls it again at once. A session is handed
+// audio at most every kSendIntervalMs (what came meanwhile goes out at once then), so a renderer
+// costs its pool thread one wake-up and one send per interval, not per captured packet. So a connection never
 // makes its pool thread spin, and one waiting connection holds the thread's other connections back
 // by at most kIdleWaitMs. While the source is idle or not started the rest may end late (the pool
 // thread's sleep slack is widened for it).
@@ -60,6 +62,7 @@ struct StreamSession {
     int fd = -1;                          // the connection's socket; -1: unknown
     std::atomic<std::uint64_t> lastCall{0};  // tick of the reader's last call (or of the opening)
     std::uint64_t audioBytes = 0;         // audio handed out so far
+    std::uint64_t lastHandOut = 0;        // tick of the last call that handed out audio
 };
 
 constexpr std::size_t kWavHeaderSize = 58;
@@ -100,6 +103,8 @@ constexpr std::uint32_t kIdleWaitMs = 100;
 constexpr std::uint32_t kWaitSliceMs = 20;
 // How often a delayed session looks for bytes that have come due.
 constexpr std::uint32_t kDelayStepMs = 5;
+// Audio goes out to a session at most this often: what came meanwhile goes out together.
+constexpr std::uint32_t kSendIntervalMs = 20;
 // How much later the rest may end while the source is idle or not started: nothing will come for a
 // while, so an idle connection need not wake its pool thread ten times a second. A pause in the
 // sound (the source not idle yet) waits exactly, so that a stream goes on promptly when the sound
