@@ -64,10 +64,11 @@ std::int32_t CPcmRingBuffer::Write(const void* src, std::int32_t len) {
     }
     const auto* bytes = static_cast<const unsigned char*>(src);
     const std::int32_t pos = m_writePos.load(std::memory_order_relaxed);  // only this thread stores it
-    // Announced before the bytes: a reader that finds any of them in its copy also finds this.
+    // Announced before the bytes: a reader that finds any of them in its copy also finds this. Every
+    // change of m_reserved and every check of it is a read-modify-write (acquire and release), so
+    // the bytes stored after the announcement and the check made after a copy are ordered with it.
     const std::uint64_t end = m_written.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(len);
-    m_reserved.store(end, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    m_reserved.exchange(end, std::memory_order_acq_rel);
     std::int32_t next;
     if (pos + len <= m_capacity) {
         StoreToShared(m_pData + pos, bytes, static_cast<std::size_t>(len));
@@ -82,8 +83,7 @@ std::int32_t CPcmRingBuffer::Write(const void* src, std::int32_t len) {
     m_written.store(end, std::memory_order_release);
     if (m_stamps != nullptr) {
         const std::uint64_t index = m_stampCount.load(std::memory_order_relaxed);
-        m_stampsReserved.store(index + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
+        m_stampsReserved.exchange(index + 1, std::memory_order_acq_rel);
         Stamp& stamp = m_stamps[index % kStamps];
         stamp.end.store(end, std::memory_order_relaxed);
         stamp.tick.store(platform::GetTickCount64(), std::memory_order_relaxed);
@@ -159,10 +159,9 @@ std::uint64_t CPcmRingBuffer::PositionAt(std::uint64_t tick) const {
         const std::uint64_t found =
             lo > first ? m_stamps[(lo - 1) % kStamps].end.load(std::memory_order_relaxed)
                        : (first > 0 ? m_stamps[first % kStamps].end.load(std::memory_order_relaxed) : 0);
-        std::atomic_thread_fence(std::memory_order_acquire);
         // Rewriting stamp j takes the slot of stamp j - kStamps: the search read only stamps from
         // `first` on, which the writer reaches once it reserves stamp first + kStamps.
-        if (m_stampsReserved.load(std::memory_order_relaxed) > first + kStamps) {
+        if (m_stampsReserved.fetch_add(0, std::memory_order_acq_rel) > first + kStamps) {
             continue;  // the writer came round to slots this search read: read again
         }
         return found > oldest ? found : oldest;
@@ -185,8 +184,7 @@ bool CPcmRingBuffer::CopyAt(std::uint64_t pos, unsigned char* out, std::size_t l
         LoadFromShared(out + first, m_pData, len - first);
     }
     // A write that has overwritten any of these bytes announced itself before it did.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return m_reserved.load(std::memory_order_relaxed) <= pos + capacity;
+    return m_reserved.fetch_add(0, std::memory_order_acq_rel) <= pos + capacity;
 }
 
 bool CIdleCounter::Tick() {

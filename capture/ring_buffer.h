@@ -79,7 +79,7 @@ public:
 
 private:
     // One write's end and tick. Written by the capture thread, read by anyone: relaxed atomics,
-    // checked against m_stampsReserved after reading.
+    // checked against m_stampsReserved (read-modify-writes only, on both sides) after reading.
     struct Stamp {
         std::atomic<std::uint64_t> end{0};
         std::atomic<std::uint64_t> tick{0};
@@ -90,10 +90,10 @@ private:
     std::atomic<std::uint64_t> m_written{0};
     // The end of the write under way (stored before its bytes): bytes below it minus a lap may be
     // overwritten already.
-    std::atomic<std::uint64_t> m_reserved{0};
+    mutable std::atomic<std::uint64_t> m_reserved{0};
     std::unique_ptr<Stamp[]> m_stamps;
     std::atomic<std::uint64_t> m_stampCount{0};     // stamps published
-    std::atomic<std::uint64_t> m_stampsReserved{0};  // stamps whose slot is being (or was) rewritten
+    mutable std::atomic<std::uint64_t> m_stampsReserved{0};  // stamps whose slot is being (or was) rewritten
     platform::Wakeup m_arrivals;
 };
 

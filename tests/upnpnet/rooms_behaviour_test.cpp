@@ -87,6 +87,12 @@ std::vector<Clock::time_point> ActionTimes(const MultiConnectionRenderer& unit, 
     return times;
 }
 
+// Stopped: its stream ended (the stream ends just before the Stop goes out) and Stop its last word.
+bool Stopped(const MultiConnectionRenderer& unit) {
+    const std::vector<std::string> heard = unit.ActionNames();
+    return !unit.Playing() && !heard.empty() && heard.back() == "Stop";
+}
+
 bool PlaysAudio(const MultiConnectionRenderer& unit, std::size_t bytes = 64000) {
     return unit.Playing() && unit.PlayedBody().size() > kWavHeaderSize + bytes;
 }
@@ -128,10 +134,8 @@ void BothPlayTheSamePcmAndStartAndStopTogether(Scene& s) {
     ExpectSamePcm(s);
 
     s.program.m_feeder.Pause(true);
-    ASSERT_TRUE(Eventually([&] { return !s.units[0]->Playing() && !s.units[1]->Playing(); }, 15s))
+    ASSERT_TRUE(Eventually([&] { return Stopped(*s.units[0]) && Stopped(*s.units[1]); }, 15s))
         << "the silence did not stop both";
-    EXPECT_EQ(s.units[0]->ActionNames().back(), "Stop");
-    EXPECT_EQ(s.units[1]->ActionNames().back(), "Stop");
     s.program.m_feeder.Pause(false);
     ASSERT_TRUE(Eventually([&] { return PlaysAudio(*s.units[0]) && PlaysAudio(*s.units[1]); }, 15s))
         << "the sound did not start both";
@@ -177,9 +181,8 @@ void PickedMovesWhileAnotherIsListedFirst(Scene& s) {
     ASSERT_NE(picked, nullptr);
     ASSERT_TRUE(s.program.Pick(picked));
     ASSERT_TRUE(Eventually([&] { return PlaysAudio(*s.units[1]); }, 20s)) << "the picked one never played";
-    ASSERT_TRUE(Eventually([&] { return !s.units[0]->Playing(); }, 10s));
+    ASSERT_TRUE(Eventually([&] { return Stopped(*s.units[0]); }, 10s)) << "the first found was not stopped";
     const std::vector<std::string> heard = s.units[0]->ActionNames();
-    ASSERT_EQ(heard.back(), "Stop");
 
     const std::uint16_t oldPort = s.units[1]->Port();
     s.units[1].reset();
@@ -216,13 +219,12 @@ void TwoOnOneHostSwitchedBetween(Scene& s) {
         const RendererPtr picked = s.program.Find(platform::Widen(s.rooms[to].name).c_str());
         ASSERT_NE(picked, nullptr);
         ASSERT_TRUE(s.program.Pick(picked));
-        ASSERT_TRUE(Eventually([&] { return !old.Playing(); }, 10s)) << "the old one's stream stays open";
+        ASSERT_TRUE(Eventually([&] { return Stopped(old); }, 10s)) << "the old one's stream stays open";
         const std::size_t fed = old.PlayedBody().size();
         ASSERT_TRUE(Eventually([&] { return PlaysAudio(next, 128000); }, 20s)) << "the picked one never played";
         std::this_thread::sleep_for(1s);
         EXPECT_EQ(old.PlayedBody().size(), fed) << "the old one is still fed";
         EXPECT_EQ(OpenStreamSessions(), 1);
-        EXPECT_EQ(old.ActionNames().back(), "Stop");
     }
 }
 
