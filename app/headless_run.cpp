@@ -1,16 +1,19 @@
 #include "app/headless_run.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <QEventLoop>
 #include <QTimer>
 
 #include "app/main_thread_call.h"
 #include "app/service_status.h"
 #include "capture/ring_buffer.h"
-#include "http/allowed_client.h"
 #include "http/stream_reader.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "upnp/control_point.h"
+#include "upnp/renderer_supervisor.h"
 
 using platform::WString;
 
@@ -24,17 +27,17 @@ void CHeadlessRun::Run() {
         return;
     }
     CMainThreadCall selectionChanged([this] {
-        ApplySelection();
+        SayWhereItPlays();
         UpdateStatus();
     });
     const int listener = m_controlPoint.m_selection.AddListener([&selectionChanged] { selectionChanged.Ask(); });
     // What the selection became before the listener was there.
-    ApplySelection();
+    SayWhereItPlays();
     UpdateStatus();
 
     QTimer statusTimer;
     QObject::connect(&statusTimer, &QTimer::timeout, [this] {
-        ApplySelection();
+        SayWhereItPlays();
         UpdateStatus();
     });
     statusTimer.start(kStatusPeriodMs);
@@ -54,53 +57,38 @@ void CHeadlessRun::End() {
     }
 }
 
-void CHeadlessRun::ApplySelection() {
-    if (m_bEnded) {
-        return;
-    }
-    const std::vector<WString> current = m_controlPoint.m_selection.Current();
-    RendererPtr target;
-    if (!current.empty()) {
-        platform::CriticalSectionLock lock(m_controlPoint.m_lock);
-        for (const RendererPtr& listed : m_controlPoint.m_renderers) {
-            if (listed->GetIdentity() == current.front()) {
-                target = listed;
-                break;
-            }
+void CHeadlessRun::SayWhereItPlays() {
+    // The control point follows the selection by itself; the terminal or the journal hears each
+    // renderer once it becomes current.
+    std::vector<WString> said;
+    for (const auto& supervisor : m_controlPoint.Supervisors()) {
+        const RendererPtr renderer = supervisor->Renderer();
+        if (renderer == nullptr) {
+            continue;
         }
-    }
-    const RendererPtr selected = m_controlPoint.SelectedRenderer();
-    if (target == nullptr) {
-        if (current.empty() && selected != nullptr) {
-            // Nothing is current any more while the control point still drives a renderer: it stops.
-            g_strAllowedClient.Set(WString());
-            m_controlPoint.StopStreaming(false);
+        said.push_back(renderer->GetIdentity());
+        if (std::find(m_said.begin(), m_said.end(), said.back()) != m_said.end()) {
+            continue;
         }
-        // A current renderer the control point has just dropped or not listed yet (a search
-        // between the selection's change and this call): the next call looks again.
-        return;
+        const WString udn = renderer->GetUDN();
+        platform::LogLinef(platform::LogPriority::Info, "plays on %s (%s, %s)",
+                           platform::Narrow(renderer->GetFriendlyName()).c_str(),
+                           udn.empty() ? "no UDN" : platform::Narrow(udn).c_str(),
+                           platform::Narrow(renderer->GetNetworkAddress()).c_str());
     }
-    if (selected != nullptr && selected->GetIdentity() == target->GetIdentity()) {
-        return;
-    }
-    g_strAllowedClient.Set(WString());
-    m_controlPoint.StopStreaming(false);
-    g_strAllowedClient.Set(target->GetNetworkAddress());
-    m_controlPoint.SelectRenderer(target);
-    m_controlPoint.StartSupervisor();
-    const WString udn = target->GetUDN();
-    platform::LogLinef(platform::LogPriority::Info, "plays on %s (%s, %s)",
-                       platform::Narrow(target->GetFriendlyName()).c_str(),
-                       udn.empty() ? "no UDN" : platform::Narrow(udn).c_str(),
-                       platform::Narrow(target->GetNetworkAddress()).c_str());
+    m_said = std::move(said);
 }
 
 void CHeadlessRun::UpdateStatus() {
     StreamingFacts facts;
-    if (const RendererPtr selected = m_controlPoint.SelectedRenderer()) {
-        facts.renderer = selected->GetFriendlyName();
-        if (facts.renderer.empty()) {
-            facts.renderer = selected->GetDisplayName();
+    // Every current renderer, by the name the user knows it by.
+    for (const auto& supervisor : m_controlPoint.Supervisors()) {
+        if (const RendererPtr renderer = supervisor->Renderer()) {
+            WString name = renderer->GetFriendlyName();
+            if (name.empty()) {
+                name = renderer->GetDisplayName();
+            }
+            facts.renderer += (facts.renderer.empty() ? u"" : u", ") + name;
         }
     }
     facts.waiting = m_controlPoint.m_selection.Waiting();

@@ -3,12 +3,8 @@
 // drive the renderer the selection model makes current, and keeps the service manager's status line
 // up to date (service_status.h).
 //
-// Driving: the first current renderer of the control point's selection (renderer_selection.h)
-// becomes the control point's selected renderer the way a pick in the dialog makes it: admission
-// moves to its address, the renderer driven before (if any) is sent Stop, the new one is selected
-// and the supervisor runs. A renderer that leaves the network is dropped by the control point
-// itself (and Stopped); when the selection lists it again it is selected again. This is looked at
-// whenever the selection changes and once a second besides.
+// Driving: the control point itself drives every renderer the selection model makes current
+// (renderer_selection.h); the run only says where it plays and what it waits for.
 //
 // Threads: construction, Run, End and destruction on the main thread. The selection's listener runs
 // on the discovery thread and only asks the main thread to look (main_thread_call.h); it is removed
@@ -17,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -43,14 +40,15 @@ public:
     static constexpr std::uint64_t kWaitingSaidAfterMs = 10000;
 
 private:
-    // Makes the control point's selection follow the selection model.
-    void ApplySelection();
+    // One stderr line for each renderer that has become current since the last look.
+    void SayWhereItPlays();
     void UpdateStatus();
 
     CUpnpControlPoint& m_controlPoint;
     CServiceNotifier& m_notifier;
     bool m_bEnded = false;
     QEventLoop* m_pLoop = nullptr;  // while Run runs
+    std::vector<platform::WString> m_said;  // identities of the current renderers already said
     // The chosen renderers not on the network, since when, and whether stderr said so.
     std::string m_waiting;
     std::uint64_t m_waitingSince = 0;

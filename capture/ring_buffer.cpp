@@ -1,5 +1,6 @@
 #include "capture/ring_buffer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -49,7 +50,8 @@ void StoreToShared(unsigned char* shared, const unsigned char* src, std::size_t 
 
 CPcmRingBuffer::CPcmRingBuffer(std::int32_t capacity)
     : m_pData(capacity > 0 ? new (std::nothrow) unsigned char[static_cast<std::size_t>(capacity)]() : nullptr),
-      m_capacity(m_pData != nullptr ? capacity : 0) {}
+      m_capacity(m_pData != nullptr ? capacity : 0),
+      m_stamps(new (std::nothrow) Stamp[kStamps]) {}
 
 CPcmRingBuffer::~CPcmRingBuffer() { delete[] m_pData; }
 
@@ -62,6 +64,11 @@ std::int32_t CPcmRingBuffer::Write(const void* src, std::int32_t len) {
     }
     const auto* bytes = static_cast<const unsigned char*>(src);
     const std::int32_t pos = m_writePos.load(std::memory_order_relaxed);  // only this thread stores it
+    // Announced before the bytes: a reader that finds any of them in its copy also finds this. Every
+    // change of m_reserved and every check of it is a read-modify-write (acquire and release), so
+    // the bytes stored after the announcement and the check made after a copy are ordered with it.
+    const std::uint64_t end = m_written.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(len);
+    m_reserved.exchange(end, std::memory_order_acq_rel);
     std::int32_t next;
     if (pos + len <= m_capacity) {
         StoreToShared(m_pData + pos, bytes, static_cast<std::size_t>(len));
@@ -73,6 +80,16 @@ std::int32_t CPcmRingBuffer::Write(const void* src, std::int32_t len) {
         next = len - first;
     }
     m_writePos.store(next, std::memory_order_release);
+    m_written.store(end, std::memory_order_release);
+    if (m_stamps != nullptr) {
+        const std::uint64_t index = m_stampCount.load(std::memory_order_relaxed);
+        m_stampsReserved.exchange(index + 1, std::memory_order_acq_rel);
+        Stamp& stamp = m_stamps[index % kStamps];
+        stamp.end.store(end, std::memory_order_relaxed);
+        stamp.tick.store(platform::GetTickCount64(), std::memory_order_relaxed);
+        m_stampCount.store(index + 1, std::memory_order_release);
+    }
+    m_arrivals.Notify();
     return len;
 }
 
@@ -105,7 +122,70 @@ std::int32_t CPcmRingBuffer::Read(unsigned char** out, std::int32_t maxLen, std:
     return n - first;
 }
 
-void CPcmRingBuffer::SetIdle(std::int32_t idle) { m_bIdle.store(idle, std::memory_order_release); }
+void CPcmRingBuffer::SetIdle(std::int32_t idle) {
+    m_bIdle.store(idle, std::memory_order_release);
+    m_arrivals.Notify();
+}
+
+std::uint64_t CPcmRingBuffer::PositionAt(std::uint64_t tick) const {
+    const std::uint64_t written = Written();
+    const std::uint64_t oldest = written > static_cast<std::uint64_t>(m_capacity)
+                                     ? written - static_cast<std::uint64_t>(m_capacity)
+                                     : 0;
+    if (m_stamps == nullptr) {
+        return written;
+    }
+    for (;;) {
+        const std::uint64_t count = m_stampCount.load(std::memory_order_acquire);
+        if (count == 0) {
+            return oldest;
+        }
+        // Stamps [first, count) are kept: the slot of `first - 1` is the one the next write takes.
+        const std::uint64_t first = count > kStamps - 1 ? count - (kStamps - 1) : 0;
+        // The last stamp at or before `tick`: ticks never decrease from one write to the next.
+        std::uint64_t lo = first;
+        std::uint64_t hi = count;  // the answer is in [lo - 1, hi - 1]; lo - 1 means "none"
+        while (lo < hi) {
+            const std::uint64_t mid = lo + (hi - lo) / 2;
+            if (m_stamps[mid % kStamps].tick.load(std::memory_order_relaxed) <= tick) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        // None at or before `tick`: while every write is still stamped, the start of what was written;
+        // once old stamps are gone, the end of the oldest stamp kept (of the bytes before it, when
+        // they were written is no longer known).
+        const std::uint64_t found =
+            lo > first ? m_stamps[(lo - 1) % kStamps].end.load(std::memory_order_relaxed)
+                       : (first > 0 ? m_stamps[first % kStamps].end.load(std::memory_order_relaxed) : 0);
+        // Rewriting stamp j takes the slot of stamp j - kStamps: the search read only stamps from
+        // `first` on, which the writer reaches once it reserves stamp first + kStamps.
+        if (m_stampsReserved.fetch_add(0, std::memory_order_acq_rel) > first + kStamps) {
+            continue;  // the writer came round to slots this search read: read again
+        }
+        return found > oldest ? found : oldest;
+    }
+}
+
+bool CPcmRingBuffer::CopyAt(std::uint64_t pos, unsigned char* out, std::size_t len) const {
+    const auto capacity = static_cast<std::uint64_t>(m_capacity);
+    const std::uint64_t written = Written();
+    if (len == 0) {
+        return pos <= written;
+    }
+    if (capacity == 0 || pos > written || written - pos < len || written - pos > capacity) {
+        return false;
+    }
+    const std::size_t offset = static_cast<std::size_t>(pos % capacity);
+    const std::size_t first = std::min<std::size_t>(len, static_cast<std::size_t>(capacity) - offset);
+    LoadFromShared(out, m_pData + offset, first);
+    if (first < len) {
+        LoadFromShared(out + first, m_pData, len - first);
+    }
+    // A write that has overwritten any of these bytes announced itself before it did.
+    return m_reserved.fetch_add(0, std::memory_order_acq_rel) <= pos + capacity;
+}
 
 bool CIdleCounter::Tick() {
     const std::uint64_t now = platform::GetTickCount64();

@@ -14,6 +14,14 @@
 //    loaded once per Read with acquire ordering, so a reader sees every byte up to the position it
 //    loaded.
 //
+// Beside the 32-bit ring positions above, the ring counts every byte it was given (Written, a 64-bit
+// position that never wraps: the byte at position p sits at offset p % m_capacity), stamps each
+// write with the tick at which it was made (PositionAt, for a reader that holds the stream back by a
+// fixed time), copies by 64-bit position with a check that nothing of the copy was overwritten
+// meanwhile (CopyAt), and notifies Arrivals after every write and every change of the idle flag, so
+// that a reader waiting for audio wakes when it comes instead of polling. The stamps and the checks
+// are lock-free; the notification takes the wakeup's own mutex for an increment.
+//
 // A reader a full lap behind: nothing protects it, by choice. The writer never waits for readers,
 // so a reader whose position is within one packet of a full lap behind can copy bytes while the
 // writer overwrites them. Both sides copy the storage with relaxed atomic word accesses, so such a
@@ -22,7 +30,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+
+#include "platform/clock.h"
 
 class CPcmRingBuffer {
 public:
@@ -44,12 +56,45 @@ public:
     // Nothing available (or no memory): *out null, *outLen 0, returns readPos.
     std::int32_t Read(unsigned char** out, std::int32_t maxLen, std::int32_t* outLen, std::int32_t readPos);
 
+    // Stores the idle flag and notifies Arrivals.
     void SetIdle(std::int32_t idle);
+
+    // Any thread. Bytes written since construction: the live edge in 64-bit positions.
+    std::uint64_t Written() const { return m_written.load(std::memory_order_acquire); }
+    // Any thread. The end of the last write made at or before `tick` (GetTickCount64 at the write);
+    // when `tick` is before every write still kept, the oldest position still held (or 0 before
+    // any write).
+    std::uint64_t PositionAt(std::uint64_t tick) const;
+    // Any thread. Copies [pos, pos + len) to `out`. False when part of it is not written yet or
+    // was overwritten before the copy ended (the reader fell a lap behind): `out` is then not to be
+    // used.
+    bool CopyAt(std::uint64_t pos, unsigned char* out, std::size_t len) const;
+    // Notified after every write and every SetIdle.
+    platform::Wakeup& Arrivals() { return m_arrivals; }
 
     unsigned char* m_pData;
     std::int32_t m_capacity;
     std::atomic<std::int32_t> m_writePos{0};  // 0..m_capacity; m_capacity is not folded to 0
     std::atomic<std::int32_t> m_bIdle{0};     // 1 after 3 s without captured audio
+
+private:
+    // One write's end and tick. Written by the capture thread, read by anyone: relaxed atomics,
+    // checked against m_stampsReserved (read-modify-writes only, on both sides) after reading.
+    struct Stamp {
+        std::atomic<std::uint64_t> end{0};
+        std::atomic<std::uint64_t> tick{0};
+    };
+    // Enough for more than a lap of the default ring at one write per millisecond.
+    static constexpr std::uint64_t kStamps = 8192;
+
+    std::atomic<std::uint64_t> m_written{0};
+    // The end of the write under way (stored before its bytes): bytes below it minus a lap may be
+    // overwritten already.
+    mutable std::atomic<std::uint64_t> m_reserved{0};
+    std::unique_ptr<Stamp[]> m_stamps;
+    std::atomic<std::uint64_t> m_stampCount{0};     // stamps published
+    mutable std::atomic<std::uint64_t> m_stampsReserved{0};  // stamps whose slot is being (or was) rewritten
+    platform::Wakeup m_arrivals;
 };
 
 // Counts periods of at least m_intervalMs without audio; Tick reports true from the m_limit-th on.

@@ -2,14 +2,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "app/sonveller_app.h"
 #include "capture/ring_buffer.h"
 #include "http/allowed_client.h"
+#include "http/pcm_ring_source.h"
 #include "http/stream_reader.h"
 #include "http/stream_type.h"
 #include "platform/clock.h"
@@ -77,9 +80,16 @@ std::uint32_t ClientAddress(MHD_Connection* connection) {
     return in.sin_addr.s_addr;
 }
 
+// The connection's socket; -1 when the library cannot tell.
+int ClientSocket(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    return info != nullptr ? info->connect_fd : -1;
+}
+
 }  // namespace
 
 MHD_Daemon* StartHttpDaemon() {
+    EnsureCaptureStreamSource();
     // MHD_USE_INTERNAL_POLLING_THREAD (8) is the flag older releases call MHD_USE_SELECT_INTERNALLY:
     // the daemon runs its own threads. IPv4 on all interfaces, no TLS, no debug output.
     return MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD, kHttpPort, AcceptPolicy, nullptr, HandleRequest,
@@ -119,10 +129,11 @@ MHD_Result AcceptPolicy(void* /*cls*/, const struct sockaddr* addr, socklen_t ad
     std::snprintf(text, sizeof text, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
 
     const platform::WString allowed = g_strAllowedClient.Get();
-    if (allowed == u"ALL") {
+    if (allowed == u"ALL" || allowed == platform::Widen(text)) {
         return MHD_YES;
     }
-    return allowed == platform::Widen(text) ? MHD_YES : MHD_NO;
+    // A current renderer answers from there.
+    return RendererAt(in.sin_addr.s_addr) ? MHD_YES : MHD_NO;
 }
 
 MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
@@ -149,11 +160,18 @@ MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* url,
         return stream ? QueueStreamHead(connection) : QueueNotFound(connection);
     }
     if (stream) {
-        auto* session = static_cast<StreamSession*>(std::calloc(1, sizeof(StreamSession)));
+        IStreamSource* source = FindStreamSource(kDefaultStreamForm);
+        auto* session = new (std::nothrow) StreamSession;
         if (session != nullptr) {
-            OpenStreamSession(session, ClientAddress(connection));
-            session->pRing = g_pRingBuffer.load(std::memory_order_acquire);
-            session->bHeaderPending = true;
+            session->source = source != nullptr ? source : &CaptureStreamSource();
+            const int fd = ClientSocket(connection);
+            if (fd >= 0) {
+                // What waits in the kernel for a client stays small, so that a client that stops
+                // reading is seen behind (or stalled) within seconds instead of after megabytes.
+                const int sendBuffer = kStreamSendBufferBytes;
+                setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+            }
+            OpenStreamSession(session, ClientAddress(connection), fd);
             MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlockSize, ReadStream,
                                                                        session, FreeStreamSession);
             if (response == nullptr) {

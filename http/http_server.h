@@ -1,6 +1,10 @@
 // The HTTP server: a libmicrohttpd daemon on port 8989 serving "/as.wav". GET gets the endless WAV
 // stream, HEAD its headers alone (no stream session); both say its type and DLNA fields, and the
 // body is never chunked. Other paths get the not-found page; other methods are closed unanswered.
+// A connection is admitted when a current renderer answers from its address or g_strAllowedClient
+// names it (allowed_client.h); a stream request is attributed to its renderer when it opens. The
+// stream is read from the source registered for its form (the capture's PCM for "/as.wav", which
+// StartHttpDaemon registers when nothing else serves that form).
 //
 // Threads: StartHttpDaemon / StopHttpDaemon run on the main thread (startup, shutdown) and on the
 // supervisor thread (CSonvellerApp::RestartHttpServer); the callbacks run on the daemon's 20 pool
@@ -15,6 +19,9 @@
 constexpr std::uint16_t kHttpPort = 8989;
 constexpr unsigned kHttpThreadPoolSize = 20;
 constexpr std::size_t kStreamBlockSize = 65536;
+// The send buffer asked for on a stream connection (the kernel doubles it): about half a second of
+// the default form waits there at most.
+constexpr int kStreamSendBufferBytes = 65536;
 
 extern const char kNotFoundPage[];
 constexpr std::size_t kNotFoundPageSize = 82;

@@ -9,7 +9,6 @@
 #include <QPainter>
 #include <QString>
 
-#include "http/allowed_client.h"
 #include "platform/clock.h"
 #include "ui/about_dlg.h"
 #include "ui/app_icon.h"
@@ -191,17 +190,8 @@ void CSonvellerDlg::ResetVolume() {
     SetDlgItemText(IDC_STATIC_VOLUME, u"0");
 }
 
-void CSonvellerDlg::AdmitCurrentRenderer() {
-    g_strAllowedClient.Set(m_pCurrentRenderer ? m_pCurrentRenderer->GetNetworkAddress() : platform::WString());
-}
-
 void CSonvellerDlg::ClearSelection() {
     m_pCurrentRenderer = nullptr;
-    if (m_pControlPoint != nullptr) {
-        platform::CriticalSectionLock lock(m_pControlPoint->m_lock);
-        m_pControlPoint->m_pSelected = nullptr;
-    }
-    AdmitCurrentRenderer();
 }
 
 void CSonvellerDlg::OnTimer(UINT_PTR nIDEvent) {
@@ -213,15 +203,6 @@ void CSonvellerDlg::OnTimer(UINT_PTR nIDEvent) {
     bool changed = false;
     const RendererList renderers = m_pControlPoint->GetRendererList(changed);
     if (changed) {
-        platform::WString remembered;
-        const int selected = m_comboTarget.GetCurSel();
-        if (selected >= 0) {
-            remembered = m_comboTarget.GetLBText(selected);
-        }
-        if (remembered == kSearchingText) {
-            remembered.clear();
-        }
-
         while (m_comboTarget.GetCount() > 0) {
             m_comboTarget.DeleteString(0);
         }
@@ -231,32 +212,24 @@ void CSonvellerDlg::OnTimer(UINT_PTR nIDEvent) {
         }
         if (renderers.empty()) {
             m_comboTarget.InsertString(0, kSearchingText);
-            m_comboTarget.SetCurSel(0);
-            ClearSelection();
         }
 
-        const int found = m_comboTarget.FindString(-1, remembered);
+        // The entry of the renderer the control point drives (the first current one), by identity:
+        // the control point's selection decides, the list only shows it. With none (nothing listed,
+        // or the chosen renderer not back yet) no entry is current and none is picked for it.
+        const RendererPtr current = m_pControlPoint->SelectedRenderer();
+        int found = CB_ERR;
+        for (int i = 0; current != nullptr && found == CB_ERR && i < static_cast<int>(renderers.size()); ++i) {
+            if (renderers[i] == current || renderers[i]->GetIdentity() == current->GetIdentity()) {
+                found = i;
+            }
+        }
         if (found != CB_ERR) {
             m_comboTarget.SetCurSel(found);
             m_pCurrentRenderer = TargetItem(found);
-            if (m_pCurrentRenderer) {
-                AdmitCurrentRenderer();
-                m_pControlPoint->SelectRenderer(m_pCurrentRenderer);
-            } else {
-                ClearSelection();  // only the searching entry can carry no renderer
-            }
         } else {
-            m_comboTarget.SetCurSel(0);
-            if (m_comboTarget.GetLBText(0) == kSearchingText) {
-                ClearSelection();
-            } else {
-                // Not ending the supervisor: the refresh does not wait for an action under way.
-                m_pCurrentRenderer = TargetItem(0);
-                m_pControlPoint->StopStreaming(false);
-                m_pControlPoint->SelectRenderer(m_pCurrentRenderer);
-                AdmitCurrentRenderer();
-                m_pControlPoint->StartSupervisor();
-            }
+            ClearSelection();
+            m_comboTarget.SetCurSel(renderers.empty() ? 0 : -1);
         }
 
         if (m_pCurrentRenderer) {
@@ -286,18 +259,12 @@ void CSonvellerDlg::OnCbnSelchangeTarget() {
         return;
     }
 
-    // Neither waits: the old renderer's Stop goes out from a helper thread and the supervisor keeps
-    // running, woken to start the new one at once. Moving the admission ends the old renderer's
-    // stream connections.
-    g_strAllowedClient.Set(platform::WString());
-    m_pControlPoint->StopStreaming(false);
-    g_strAllowedClient.Set(picked->GetNetworkAddress());
-    m_pControlPoint->SelectRenderer(picked);
-    {
-        platform::CriticalSectionLock lock(m_pControlPoint->m_lock);
-        m_pCurrentRenderer = m_pControlPoint->m_pSelected;
-    }
+    // The pick goes to the control point's selection, which makes the picked renderer the one
+    // current renderer: the old one's streams end and its Stop goes out from a helper thread, and
+    // the picked one is started at once. Nothing here waits.
+    const bool listed = m_pControlPoint->SelectRenderer(picked);
     m_pControlPoint->StartSupervisor();
+    m_pCurrentRenderer = listed ? m_pControlPoint->SelectedRenderer() : nullptr;
 
     if (m_pCurrentRenderer) {
         ShowCurrentVolume();

@@ -3,21 +3,22 @@
 // Local IP list. Minimising puts it into the tray; the window menu (the dialog's context menu)
 // opens the About box.
 //
-// The dialog owns only its controls. It drives the control point (not owned; set before the modal
-// run) and its supervisor, calls the renderers it lists, and sets the HTTP server's allowed client:
-// the network address of whichever renderer the dialog makes current (where the renderer answered
-// the search from, so where its stream request comes from), nothing when it clears the current one.
+// The dialog owns only its controls. It shows the control point's list (not owned; set before the
+// modal run), and as current the renderer the control point drives (its selection decides which,
+// with or without a dialog); a pick in the list goes to the control point, which makes the picked
+// renderer the one chosen. The volume goes to the current renderer. Admission to the stream server
+// follows the current renderers in the control point.
 //
 // Renderer references (Target item data, m_pCurrentRenderer) are shared, so a renderer the control
 // point has dropped from its list stays usable until the next refresh replaces them.
 //
 // Threads: everything runs on the UI thread except the volume reads and the list listener, which
-// only posts the refresh to the UI thread. The refresh's GetRendererList and the dialog's use of
-// the control point's m_lock (only to clear or read m_pSelected) never wait for a renderer. The
+// only posts the refresh to the UI thread. The refresh's GetRendererList and SelectedRenderer, and
+// the pick's SelectRenderer, never wait for a renderer. The
 // current renderer's volume is read on a helper thread (m_volumeReads) and shown when its answer
 // comes back to the UI thread, so neither a refresh nor a pick waits for it; the dialog waits for
 // the reads under way when it is destroyed. The user's own actions may wait: StopStreaming for the
-// supervisor's action under way (the hidden local address and streaming controls), SetVolume for
+// supervisors' actions under way (the hidden local address and streaming controls), SetVolume for
 // the renderer's answer (each at most one action time-out). A pick waits for neither.
 #pragma once
 
@@ -45,10 +46,11 @@ public:
     void SetAddressList(std::vector<platform::WString> addresses);
 
     bool OnInitDialog() override;
-    // Timer 1, every 5000 ms: rebuilds the Target list when the control point's list changed. The
-    // same refresh also runs as soon as a search changed the list: the control point's list
-    // listener (installed by OnInitDialog, removed by the destructor) posts it from the discovery
-    // thread.
+    // Timer 1, every 5000 ms: rebuilds the Target list when the control point's list changed and
+    // selects the entry of the renderer the control point drives (none while that one is not
+    // listed: the dialog never picks a renderer by itself). The same refresh also runs as soon as a
+    // search changed the list: the control point's list listener (installed by OnInitDialog,
+    // removed by the destructor) posts it from the discovery thread.
     void OnTimer(UINT_PTR nIDEvent) override;
     void OnCbnSelchangeTarget();
     void OnCbnSelchangeLocalIP();
@@ -60,7 +62,7 @@ public:
     LRESULT OnTrayNotify(WPARAM wParam, LPARAM lParam);
     void OnExit();
     void MinimizeToTray();
-    // No current renderer, here and in the control point; sends no Stop, leaves the supervisor be.
+    // No current renderer in the dialog (the control point's choice is its own).
     void ClearSelection();
     void OnPaint() override;
     QIcon OnQueryDragIcon();
@@ -96,8 +98,6 @@ private:
     void ShowVolume(const RendererPtr& renderer, std::uint32_t volume);
     // Disables the slider at its minimum, label "0".
     void ResetVolume();
-    // The HTTP server admits the current renderer's network address only.
-    void AdmitCurrentRenderer();
 
     // Volume reads started and not yet waited for (UI thread only).
     std::vector<std::future<void>> m_volumeReads;

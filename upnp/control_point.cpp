@@ -5,7 +5,12 @@
 #include <string>
 #include <utility>
 
+#include <algorithm>
+
+#include <arpa/inet.h>
+
 #include "http/allowed_client.h"
+#include "http/renderer_stream.h"
 #include "http/stream_reader.h"
 #include "platform/clock.h"
 #include "platform/com.h"
@@ -79,7 +84,9 @@ void ReleaseAll(RendererList& list) {
 
 }  // namespace
 
-CUpnpControlPoint::CUpnpControlPoint() = default;
+CUpnpControlPoint::CUpnpControlPoint() {
+    m_selectionListener = m_selection.AddListener([this] { ApplySelection(); });
+}
 
 CUpnpControlPoint::~CUpnpControlPoint() {
     // The discovery thread is told to end first, so that it ends while the supervisor does: its
@@ -92,30 +99,47 @@ CUpnpControlPoint::~CUpnpControlPoint() {
             m_pDeviceFinder->CancelSearches();
         }
     }
-    if (m_hSupervisorThread != nullptr) {
+    // From here on the selection makes and retires no supervisor.
+    m_selection.RemoveListener(m_selectionListener);
+    std::vector<std::shared_ptr<CRendererSupervisor>> supervisors;
+    std::vector<std::shared_ptr<CRendererSupervisor>> retired;
+    {
+        platform::CriticalSectionLock lock(m_lock);
+        m_bEnding = true;
+        supervisors = m_supervisors;
+        retired = m_retired;
+        m_bSupervising = false;
+    }
+    if (m_hSupervisorStop != nullptr) {
         platform::SetEvent(m_hSupervisorStop);
-        m_supervisorWakeup.Notify();
-        platform::WaitForSingleObject(m_hSupervisorThread, platform::INFINITE);
-        platform::CloseHandle(m_hSupervisorThread);
-        m_hSupervisorThread = nullptr;
+    }
+    for (const auto& supervisor : supervisors) {
+        supervisor->Wake();
+    }
+    for (const auto& supervisor : supervisors) {
+        supervisor->Join();
+    }
+    for (const auto& supervisor : retired) {
+        supervisor->Join();
     }
     if (m_hSupervisorStop != nullptr) {
         platform::CloseHandle(m_hSupervisorStop);
         m_hSupervisorStop = nullptr;
     }
-    // The renderer still playing hears the end of its stream, then Stop, before the stream server
-    // goes: cut mid-stream, a strict renderer ends in an error state. Bounded by one action's
+    // The renderers still playing hear the end of their streams, then Stop, before the stream
+    // server goes: cut mid-stream, a strict renderer ends in an error state. Bounded by one action's
     // time-out; only a renderer that was started is stopped.
-    RendererPtr current;
-    {
-        platform::CriticalSectionLock lock(m_lock);
-        current = m_pSelected;
-    }
-    if (current != nullptr && m_bNeedStart.load() == 0) {
-        EndStreamSessions();
-        StopInBackground(std::move(current));
+    for (const auto& supervisor : supervisors) {
+        RendererPtr renderer = supervisor->Renderer();
+        if (renderer != nullptr && supervisor->m_bNeedStart.load() == 0) {
+            EndRendererSessions(supervisor->Stream());
+            supervisor->StopRenderer();
+        }
     }
     WaitForPendingStops();
+    for (const auto& supervisor : supervisors) {
+        RevokeRenderer(supervisor->Stream());
+    }
     if (m_hDiscoveryThread != nullptr) {
         platform::WaitForSingleObject(m_hDiscoveryThread, platform::INFINITE);
         platform::CloseHandle(m_hDiscoveryThread);
@@ -125,7 +149,9 @@ CUpnpControlPoint::~CUpnpControlPoint() {
         platform::CloseHandle(m_hDiscoveryStop);
         m_hDiscoveryStop = nullptr;
     }
-    // Both threads have ended: nothing below needs the lock.
+    // Every thread has ended: nothing below needs the lock.
+    m_supervisors.clear();
+    m_retired.clear();
     m_pDeviceFinder.reset();
     ReleaseAll(m_renderers);
     m_pSelected.reset();
@@ -265,13 +291,10 @@ void CUpnpControlPoint::MergeRendererList(RendererList newList) {
             again[i]->TakeMetadataForm(*m_renderers[i]);
         }
     }
-    RendererPtr left;  // the selected renderer, when this search lost it
-    bool selectedFound = false;
     if (m_bListChanged) {
         // A renderer found again under the same name stays the same object (with the endpoints it
         // was just found at), so that one device has one object, whose lock keeps its actions in
-        // order; one that moved or was renamed is a new object that the selection follows.
-        RendererPtr match;
+        // order; one that moved or was renamed is a new object that its supervisor follows.
         for (RendererPtr& found : newList) {
             for (std::size_t i = 0; i < m_renderers.size(); ++i) {
                 if (again[i] != found) {
@@ -281,71 +304,55 @@ void CUpnpControlPoint::MergeRendererList(RendererList newList) {
                     m_renderers[i]->TakeEndpoints(*found);
                     found = m_renderers[i];
                 }
-                if (m_renderers[i] == m_pSelected) {
-                    match = found;
-                }
                 break;
             }
-        }
-        if (m_pSelected != nullptr) {
-            if (match == nullptr) {
-                left = std::move(m_pSelected);
-            }
-            selectedFound = match != nullptr;
-            m_pSelected = std::move(match);
         }
         ReleaseAll(m_renderers);
         m_renderers = std::move(newList);
     } else {
-        // Same renderers by name: the list, its order and the selection stay, but each renderer
-        // takes the endpoints it was just found at, so one that came back on another port (same
-        // name, new description location or control URLs) is reached where it now is.
+        // Same renderers by name: the list and its order stay, but each renderer takes the
+        // endpoints it was just found at, so one that came back on another port (same name, new
+        // description location or control URLs) is reached where it now is.
         for (std::size_t i = 0; i < m_renderers.size(); ++i) {
             if (again[i] != nullptr) {
                 m_renderers[i]->TakeEndpoints(*again[i]);
-                selectedFound = selectedFound || m_renderers[i] == m_pSelected;
             }
         }
         ReleaseAll(newList);
     }
-    if (left != nullptr) {
-        // Gone from the network as far as this search can tell: it hears Stop, in case it is
-        // still there and playing, and a later selection starts afresh.
-        m_bNeedStart.store(1);
-        StopInBackground(std::move(left));
+    std::vector<RendererFacts> facts;
+    for (const RendererPtr& renderer : m_renderers) {
+        facts.push_back(FactsOf(*renderer));
     }
-    if (selectedFound) {
-        // Admission follows the renderer to the address it now answers from.
-        const WString admitted = g_strAllowedClient.Get();
-        const WString address = m_pSelected->GetNetworkAddress();
-        if (!admitted.empty() && admitted != u"ALL" && admitted != address) {
-            g_strAllowedClient.Set(address);
+    const bool listChanged = m_bListChanged;
+    lock.unlock();
+
+    // The selection decides what is current from this list; the supervisors follow.
+    m_selection.TakeList(facts);
+    ApplySelection();
+    const std::uint64_t now = platform::GetTickCount64();
+    for (const auto& supervisor : Supervisors()) {
+        // Every current renderer is on this list: the search found it.
+        const RendererPtr renderer = supervisor->Renderer();
+        if (renderer == nullptr) {
+            continue;
         }
-        if (m_bNeedStart.load() != 0) {
-            // A start is due (the last one failed, or it is to start on sound): it answered, so the
+        if (supervisor->m_bNeedStart.load() != 0) {
+            // A start is due (the last one failed, or it is to start on sound): it answered, so its
             // supervisor looks now; a refusal it gave at these endpoints still holds it back.
-            WakeSupervisor();
-        } else if (!g_bStreaming.load()) {
-            // Found, started a while ago (or at endpoints it has left since), and no stream request
-            // of it open: it restarted. Start it again now rather than after the supervisor's pauses.
-            const std::uint64_t now = platform::GetTickCount64();
-            const bool settled = now - m_lastStartTick.load() >= kStartSettleMs;
-            const bool movedSinceStart = m_pSelected->EndpointChanges() != m_lastStartEndpoints.load();
+            supervisor->Wake();
+        } else if (!supervisor->m_bStarting.load() && !supervisor->Stream()->Streaming()) {
+            // Found, started a while ago (or at endpoints it has left since), no start sequence
+            // under way and no stream request of it open: it restarted. Start it again now rather
+            // than after the supervisor's pauses.
+            const bool settled = now - supervisor->m_lastStartTick.load() >= kStartSettleMs;
+            const bool movedSinceStart = renderer->EndpointChanges() != supervisor->m_lastStartEndpoints.load();
             if (settled || movedSinceStart) {
-                m_bNeedStart.store(1);
-                WakeSupervisor();
+                supervisor->m_bNeedStart.store(1);
+                supervisor->Wake();
             }
         }
     }
-    const bool listChanged = m_bListChanged;
-    // What the selection model needs to know of the list as it now stands.
-    std::vector<RendererFacts> facts;
-    facts.reserve(m_renderers.size());
-    for (const RendererPtr& renderer : m_renderers) {
-        facts.push_back(RendererFacts{renderer->GetIdentity(), renderer->GetUDN(),
-                                      renderer->GetFriendlyName(), renderer->GetNetworkAddress()});
-    }
-    lock.unlock();
     if (listChanged) {
         std::lock_guard listenerLock(m_listenerLock);
         if (m_listChangedListener) {
@@ -374,31 +381,112 @@ bool CUpnpControlPoint::SelectRenderer(const RendererPtr& renderer) {
     }
     const WString name = renderer->GetDisplayName();
     const WString udn = renderer->GetUDN();
-    platform::CriticalSectionLock lock(m_lock);
-    // The listed renderer itself, else the one of its UDN, else the first of its name.
-    RendererPtr pick;
-    for (const RendererPtr& listed : m_renderers) {
-        if (listed == renderer) {
-            pick = listed;
-        }
-    }
-    for (const RendererPtr& listed : m_renderers) {
-        if (pick == nullptr && !udn.empty() && listed->GetUDN() == udn) {
-            pick = listed;
-        }
-    }
-    for (const RendererPtr& listed : m_renderers) {
-        if (pick == nullptr ? listed->GetDisplayName() == name : listed == pick) {
-            if (m_pSelected != listed) {
-                // A new target: started at once, whatever the supervisor was pausing for.
-                m_pSelected = listed;
-                m_bNeedStart.store(1);
-                WakeSupervisor();
+    RendererFacts picked;
+    {
+        platform::CriticalSectionLock lock(m_lock);
+        // The listed renderer itself, else the one of its UDN, else the first of its name.
+        RendererPtr pick;
+        for (const RendererPtr& listed : m_renderers) {
+            if (listed == renderer) {
+                pick = listed;
             }
-            return true;
         }
+        for (const RendererPtr& listed : m_renderers) {
+            if (pick == nullptr && !udn.empty() && listed->GetUDN() == udn) {
+                pick = listed;
+            }
+        }
+        for (const RendererPtr& listed : m_renderers) {
+            if (pick == nullptr && listed->GetDisplayName() == name) {
+                pick = listed;
+            }
+        }
+        if (pick == nullptr) {
+            return false;
+        }
+        picked = FactsOf(*pick);
     }
-    return false;
+    // A new choice: its supervisor starts it at once, whatever the others were pausing for; the one
+    // it replaces hears Stop.
+    m_selection.Pick(picked);
+    ApplySelection();
+    return true;
+}
+
+RendererFacts CUpnpControlPoint::FactsOf(const CMediaRenderer& renderer) {
+    return RendererFacts{renderer.GetIdentity(), renderer.GetUDN(), renderer.GetFriendlyName(),
+                         renderer.GetNetworkAddress()};
+}
+
+// The IPv4 address (network order) of a dotted address; 0 when it is not one.
+static std::uint32_t ClientOf(const WString& address) {
+    in_addr parsed{};
+    return inet_pton(AF_INET, platform::Narrow(address).c_str(), &parsed) == 1 ? parsed.s_addr : 0;
+}
+
+void CUpnpControlPoint::ApplySelection() {
+    const std::vector<WString> current = m_selection.Current();
+    platform::CriticalSectionLock lock(m_lock);
+    if (m_bEnding) {
+        return;
+    }
+    std::vector<std::shared_ptr<CRendererSupervisor>> supervisors;
+    for (const WString& identity : current) {
+        RendererPtr renderer;
+        for (const RendererPtr& listed : m_renderers) {
+            if (renderer == nullptr && listed->GetIdentity() == identity) {
+                renderer = listed;
+            }
+        }
+        if (renderer == nullptr) {
+            continue;  // the selection has a newer list than this one; the next call follows it
+        }
+        const std::optional<std::size_t> section = m_selection.SectionOf(identity);
+        std::shared_ptr<CRendererSupervisor> supervisor;
+        for (const auto& running : m_supervisors) {
+            if (running->Identity() == identity) {
+                supervisor = running;
+            }
+        }
+        if (supervisor == nullptr) {
+            auto stream = std::make_shared<CRendererStream>(identity, renderer->GetDisplayName());
+            supervisor = std::make_shared<CRendererSupervisor>(*this, renderer, std::move(stream),
+                                                               m_settings.FormFor(section));
+        } else if (supervisor->Renderer() != renderer) {
+            supervisor->SetRenderer(renderer);
+        }
+        // Admitted where it answers from now, held back by its own delay.
+        supervisor->Stream()->SetClient(ClientOf(renderer->GetNetworkAddress()));
+        supervisor->Stream()->SetDelayMs(std::min(m_settings.DelayFor(section), kMaxRendererDelayMs));
+        AdmitRenderer(supervisor->Stream());
+        if (m_bSupervising) {
+            supervisor->StartThread();
+        }
+        supervisors.push_back(std::move(supervisor));
+    }
+    for (const auto& old : m_supervisors) {
+        if (std::find(supervisors.begin(), supervisors.end(), old) != supervisors.end()) {
+            continue;
+        }
+        // No longer current: it sends nothing more, its streams end, and, if it was sent anything
+        // since its last Stop, it hears Stop, in case it is still there and playing; should it be
+        // current again, a new supervisor starts afresh.
+        old->Retire();
+        RevokeRenderer(old->Stream());
+        EndRendererSessions(old->Stream());
+        old->StopRenderer(/*unlessStopped=*/true);
+        m_retired.push_back(old);
+    }
+    m_supervisors = std::move(supervisors);
+    m_pSelected = m_supervisors.empty() ? nullptr : m_supervisors.front()->Renderer();
+    // Retired supervisors whose threads have ended are let go.
+    std::erase_if(m_retired, [](const std::shared_ptr<CRendererSupervisor>& retired) {
+        if (!retired->ThreadEnded()) {
+            return false;
+        }
+        retired->Join();  // closes the ended thread at once
+        return true;
+    });
 }
 
 void CUpnpControlPoint::SetLocalAddress(WString address) {

@@ -1,33 +1,34 @@
-// The UPnP control point: finds MediaRenderers every 5 s, keeps the renderer list and the selected
-// renderer, and runs the streaming supervisor that keeps the selected renderer on the stream.
+// The UPnP control point: finds MediaRenderers every 5 s, keeps the renderer list, and drives
+// exactly the renderers its selection (m_selection, renderer_selection.h) makes current, with or
+// without a dialog: each search's list goes to the selection, and each current renderer gets a
+// streaming supervisor of its own (renderer_supervisor.h) that keeps it on the stream. m_pSelected
+// is the first of them (none: null), for those that show one renderer.
 //
 // Ownership: the application owns the control point (plain pointer, destroyed directly). Renderers
-// are shared: the list holds one reference to each, m_pSelected another; list copies handed out by
-// GetRendererList hold theirs, so a renderer stays valid while anyone holds it.
+// are shared: the list holds one reference to each, the supervisors and m_pSelected others; list
+// copies handed out by GetRendererList hold theirs, so a renderer stays valid while anyone holds it.
+// The control point owns the supervisors (shared with nobody but their own threads' calls back).
 //
 // Threads:
 //  - UI thread: construction, Init, GetRendererList, SelectRenderer, SetLocalAddress,
-//    StartSupervisor, StopStreaming, destruction; it also reads and clears m_pSelected under m_lock.
+//    StartSupervisor, StopStreaming, destruction; it reads m_pSelected under m_lock.
 //  - Discovery thread (DiscoveryThreadEntry): FindRenderers, EnumerateDevices, AddRenderer,
-//    MergeRendererList. Destruction ends it at once: its pause and a search under way are cut short
-//    (the device finder's CancelSearches).
-//  - Supervisor thread (SupervisorThreadEntry): SupervisorThreadProc.
-// m_lock guards m_renderers, m_bListChanged, m_pSelected and m_strLocalAddress and is held only for
-// reading or writing them: never across a network action or a server restart, so the UI thread
-// (GetRendererList, SelectRenderer, SetLocalAddress, its reads of m_pSelected) never waits on a
-// renderer. m_sequenceLock is held by the supervisor across a start sequence (server restart
-// included). Every Stop goes out through m_stopSender, from a helper thread and under no lock of
-// this class; a start sequence first waits for a Stop under way to its renderer. A start sequence
-// looks before each step whether its renderer is still m_pSelected and stops sending once it is
-// not (sending it Stop again if its Play went out meanwhile), so StopStreaming(false) waits for
-// nothing and StopStreaming(true) for at most one action. Lock order:
-// m_sequenceLock, then m_lock (briefly), then a renderer's m_lock (inside its actions); m_lock is
-// never held when m_sequenceLock or a renderer's lock is taken. m_listenerLock is taken under no
-// other lock of this class and held only to set or call the list listener, which never waits.
-// m_bNeedStart is atomic and used without a lock. m_strDeviceType and m_strManufacturer are written
-// by Init before any thread starts.
+//    MergeRendererList, and through the selection's listener ApplySelection. Destruction ends it at
+//    once: its pause and a search under way are cut short (the device finder's CancelSearches).
+//  - One supervisor thread per current renderer (CRendererSupervisor).
+// m_lock guards m_renderers, m_bListChanged, m_pSelected, m_strLocalAddress, m_supervisors,
+// m_retired, m_bSupervising and m_bEnding, and is held only for reading or writing them (and to make, start,
+// wake or retire a supervisor, none of which waits): never across a network action, a server
+// restart or a join, so the UI thread never waits on a renderer. Every Stop goes out through
+// m_stopSender, from a helper thread and under no lock of this class; a start sequence first waits
+// for a Stop under way to its renderer. Lock order: a supervisor's m_sequenceLock, then
+// m_restartLock, then m_lock (briefly), then a renderer's m_lock (inside its actions); m_lock is
+// never held when a sequence lock or a renderer's lock is taken, and the selection is called with
+// no lock of this class held. m_listenerLock is taken under no other lock of this class and held
+// only to set or call the list listener, which never waits. m_strDeviceType and m_strManufacturer
+// are written by Init before any thread starts.
 //
-// The stream URL names the local address the selected renderer is reached from
+// The stream URL names the local address a renderer is reached from
 // (CMediaRenderer::GetLocalAddress), looked up at each start sequence; m_strLocalAddress is used
 // when no route reaches the renderer.
 #pragma once
@@ -46,8 +47,10 @@
 #include "platform/text.h"
 #include "platform/upnp.h"
 #include "upnp/media_renderer.h"
+#include "upnp/play_alignment.h"
 #include "upnp/renderer_selection.h"
 #include "upnp/renderer_settings.h"
+#include "upnp/renderer_supervisor.h"
 #include "upnp/stop_sender.h"
 
 class CSonvellerApp;
@@ -84,52 +87,48 @@ public:
 
     // The operations the dialog calls are virtual so that dialog tests can record them.
     virtual RendererList GetRendererList(bool& bChanged);
+    // The user's pick: the listed renderer itself, else the one of its UDN, else the first of its
+    // display name becomes the one chosen renderer (m_selection.Pick); true when one was listed.
     virtual bool SelectRenderer(const RendererPtr& renderer);
     virtual void SetLocalAddress(platform::WString address);
 
-    // Streaming supervisor.
+    // Streaming supervisors.
+    // Supervises every current renderer (and each one that becomes current from now on) until
+    // StopStreaming.
     virtual void StartSupervisor();
-    // Clears the selection, lowers g_bStreaming and sends the renderer that was selected Stop from
-    // a helper thread. With bEndSupervisor, also ends the supervisor thread and waits for it (at
-    // most the one action under way). Without, for a caller that selects another renderer at once
-    // (a refresh that lost the current one), the supervisor keeps running and does not make the
-    // caller wait: it sends the old renderer nothing more and starts the one selected next.
+    // Lowers g_bStreaming and every current renderer's flag, sends each current renderer Stop from a
+    // helper thread and makes its start due again; the selection stays. With bEndSupervisor, also
+    // stops supervising: the supervisors' threads end and are waited for (at most the one action
+    // under way each). Without, they go on and start their renderers afresh.
     virtual bool StopStreaming(bool bEndSupervisor = true);
-    static std::uint32_t SupervisorThreadEntry(void* parameter);
-    std::uint32_t SupervisorThreadProc();
     // m_pSelected, read under m_lock.
     RendererPtr SelectedRenderer();
-    // Supervisor thread, m_sequenceLock held: optionally restarts the HTTP server, then sends
-    // SetAVTransportURI, Stop and Play to `renderer`. True when the renderer took it. False, with
-    // the rest left unsent, as soon as `renderer` is no longer selected, and when it refused: see
-    // NoteRefusedStart.
-    bool SendStartSequence(const RendererPtr& renderer, bool restartServer);
-    // Supervisor thread, m_sequenceLock held: waits for a Stop under way to `renderer`, marks the
-    // start as made (m_lastStartTick, m_lastStartEndpoints, then m_bNeedStart), then runs
-    // SendStartSequence; one that did not start it leaves the start due again.
-    bool StartSelected(const RendererPtr& renderer, bool restartServer);
-    // A start the renderer refused (SetAVTransportURI failed in both metadata forms, or Play
-    // failed) has not started it: nothing more of that sequence is sent, and the next sequence for
-    // that renderer waits until kRefusedStartRetryMs have passed (SendStartSequence returns false
-    // at once until then, without restarting the server), unless StartHeldByRefusal lets it go
-    // sooner. One line on stderr names the renderer, the action and its error, unless the same
-    // refusal was the last one written.
-    void NoteRefusedStart(const RendererPtr& renderer, const char* action, platform::HRESULT error);
-    // Whether the last refusal still holds `renderer`'s start back: only the same renderer object,
-    // only before the retry tick, only while it is at the endpoints it refused at, and, when it
-    // gave no answer (nothing listening, no route), only until a search finds it again: a renderer
-    // that restarted is started as soon as it answers, one that keeps refusing waits.
-    bool StartHeldByRefusal(const RendererPtr& renderer) const;
-    static constexpr std::uint32_t kRefusedStartRetryMs = 5000;
-    // Supervisor thread: a pause that StopStreaming and destruction cut short.
-    void Pause(std::uint32_t ms);
+    // Any thread: the supervisors of the current renderers, in the selection's order, and the one of
+    // `identity` (null: not current).
+    std::vector<std::shared_ptr<CRendererSupervisor>> Supervisors();
+    std::shared_ptr<CRendererSupervisor> SupervisorOf(const platform::WString& identity);
+    // Any thread, no lock of this class held: makes the supervisors follow the selection's current
+    // renderers (made, given the renderer object now listed, started while supervising) and retires
+    // those of renderers no longer current (their admission revoked, their sessions ended, Stop sent
+    // from a helper thread). Never waits.
+    void ApplySelection();
+    // What the selection is told of a listed renderer.
+    static RendererFacts FactsOf(const CMediaRenderer& renderer);
+
+    // For the supervisors. Whether a current renderer other than `self` takes the stream now (read
+    // within the stall limit): then a server restart would cut it, and `self`'s sessions are ended
+    // instead.
+    bool AnotherRendererStreams(const CRendererSupervisor& self);
+    // Restarts the HTTP server unless another supervisor did so since `decidedAt`.
+    void RestartServer(std::uint64_t decidedAt);
+    // A sound start: wakes the supervisors whose start is due, so that all start at once.
+    void WakeStartsDue(const CRendererSupervisor& self);
+    // The stream URL's local address when no route reaches a renderer.
+    platform::WString LocalAddress();
     // Any thread: sends `renderer` Stop from a helper thread (m_stopSender), so that no caller
     // waits for a renderer that does not answer.
     void StopInBackground(RendererPtr renderer);
     void WaitForPendingStops();
-    // Any thread: cuts the supervisor's pause under way short, so that it looks at a new selection
-    // (or a renderer that is back) at once.
-    void WakeSupervisor();
 
     // IUPnPDeviceFinderCallback
     platform::HRESULT QueryInterface(platform::IID riid, void** ppv) override;
@@ -147,43 +146,33 @@ public:
     ProgramSettings m_settings;
     RendererList m_renderers;
     bool m_bListChanged = false;
-    RendererPtr m_pSelected;
+    RendererPtr m_pSelected;  // the first current renderer; kept by ApplySelection
     platform::WString m_strDeviceType;
     platform::WString m_strManufacturer;
     platform::HANDLE m_hDiscoveryThread = nullptr;
     platform::HANDLE m_hDiscoveryStop = nullptr;
-    platform::HANDLE m_hSupervisorThread = nullptr;
+    // Signalled while nothing is supervised (StopStreaming, destruction): the supervisors' threads
+    // end at their next look.
     platform::HANDLE m_hSupervisorStop = nullptr;
+    bool m_bSupervising = false;
+    bool m_bEnding = false;  // destruction has begun: the selection makes no more supervisors
+    std::vector<std::shared_ptr<CRendererSupervisor>> m_supervisors;
+    // Supervisors of renderers no longer current whose threads may still be ending; joined once
+    // ended, by StopStreaming and at destruction.
+    std::vector<std::shared_ptr<CRendererSupervisor>> m_retired;
     platform::CriticalSection m_lock;
-    std::mutex m_sequenceLock;
     std::mutex m_listenerLock;
     std::function<void()> m_listChangedListener;  // under m_listenerLock
     // Cuts the discovery thread's pause short once destruction asked it to end.
     platform::Wakeup m_discoveryWakeup;
-    // Cuts the supervisor's pauses short once StopStreaming or destruction asked it to end. The
-    // generation is taken by StartSupervisor before the thread starts.
-    platform::Wakeup m_supervisorWakeup;
-    std::uint64_t m_supervisorGeneration = 0;
+    int m_selectionListener = 0;
     // Every Stop the program sends goes through here; waited for at destruction.
     CStopSender m_stopSender;
-    // When the supervisor last sent a start sequence that the renderer took (tick; during a
-    // sequence, when that one began), and the renderer's EndpointChanges then: a search that finds
-    // the selected renderer without a client starts it again once that start has had time to
-    // take, or at once when the renderer moved since.
-    std::atomic<std::uint64_t> m_lastStartTick{0};
-    std::atomic<std::uint64_t> m_lastStartEndpoints{0};
-    // The last refused start (see StartHeldByRefusal) and the refusal last written to stderr.
-    // Supervisor thread, under m_sequenceLock.
-    struct RefusedStart {
-        std::weak_ptr<CMediaRenderer> renderer;
-        std::uint64_t retryTick = 0;
-        std::uint64_t endpointChanges = 0;
-        std::uint64_t timesFoundAgain = 0;
-        bool answered = false;  // it answered with a UPnP fault
-    };
-    RefusedStart m_refused;
-    std::string m_lastRefusal;
-    std::atomic<std::int32_t> m_bNeedStart{1};
+    // The Plays of one sound start on several renderers, lined up.
+    CPlayAlignment m_alignment;
+    // Held across a server restart; when the last one ended (tick).
+    std::mutex m_restartLock;
+    std::uint64_t m_lastRestartTick = 0;
     platform::WString m_strLocalAddress;
     std::atomic<std::int32_t> m_refCount{0};
     CSonvellerApp* m_pApp = nullptr;

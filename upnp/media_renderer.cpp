@@ -222,8 +222,34 @@ bool CMediaRenderer::Stop() {
     return platform::Succeeded(Invoke(AVTransport().get(), u"Stop", args, 1, nullptr));
 }
 
+bool CMediaRenderer::GetTransportInfo(WString* state) {
+    if (m_bNoTransportInfo.load()) {
+        return false;
+    }
+    platform::CriticalSectionLock lock(m_lock);
+    const VARIANT args[] = {platform::MakeUI4(0)};
+    // Out-arguments CurrentTransportState, CurrentTransportStatus, CurrentSpeed.
+    std::vector<WString> values;
+    const platform::HRESULT hr = Invoke(AVTransport().get(), u"GetTransportInfo", args, 1, nullptr, &values);
+    const WString text = values.empty() ? WString() : values.front();
+    // Not an action it has (the service's description lacks it, or it answers "invalid action" or
+    // "optional action not implemented"): a renderer without it is never asked again.
+    if (hr == platform::UPNP_E_INVALID_ACTION || hr == platform::UPNP_E_DEVICE_ERROR ||
+        platform::UpnpFaultCode(hr) == 602) {
+        m_bNoTransportInfo.store(true);
+    }
+    if (platform::Failed(hr) || text.empty()) {
+        return false;
+    }
+    if (state != nullptr) {
+        *state = text;
+    }
+    return true;
+}
+
 void CMediaRenderer::TakeMetadataForm(const CMediaRenderer& before) {
     m_bEmptyMetadata.store(before.m_bEmptyMetadata.load());
+    m_bNoTransportInfo.store(before.m_bNoTransportInfo.load());
     std::lock_guard theirs(before.m_sinkLock);
     if (before.m_bSinkRead) {
         std::lock_guard mine(m_sinkLock);

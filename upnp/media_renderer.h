@@ -4,8 +4,8 @@
 // the supervisor; a renderer that a list replacement dropped stays valid while anyone holds it.
 // The renderer holds one reference to its device and to each of its two services.
 //
-// Threads: created, opened and named on the discovery thread; SetAVTransportURI, Stop and Play are
-// called from the supervisor and UI threads and serialised by m_lock; GetVolume and SetVolume are
+// Threads: created, opened and named on the discovery thread; SetAVTransportURI, Stop, Play and
+// GetTransportInfo are called from the supervisor, stop-sender and UI threads and serialised by m_lock; GetVolume and SetVolume are
 // called from the UI thread and do not take m_lock. The name getters only read fields fixed after
 // Open. TakeEndpoints runs on the discovery thread: the device and service pointers and the network
 // address it replaces are guarded by m_endpointLock, held only to copy or swap them (never across a
@@ -45,6 +45,11 @@ public:
     bool SetAVTransportURI(const platform::WString& url, platform::HRESULT* error = nullptr);
     bool Play(platform::HRESULT* error = nullptr);
     bool Stop();
+    // The transport's state as the renderer reports it ("PLAYING", "STOPPED", "TRANSITIONING", ...).
+    // False when no answer came, or when it has no such action: then it is not asked again
+    // (HasTransportInfo turns false). An AVTransport action like the three above.
+    bool GetTransportInfo(platform::WString* state);
+    bool HasTransportInfo() const { return !m_bNoTransportInfo.load(); }
     bool GetVolume(std::uint32_t& volume);
     void SetVolume(int volume);
 
@@ -111,6 +116,8 @@ private:
     // SetAVTransportURI sends empty metadata first (a renderer that refused DIDL-Lite and took the
     // empty form). Under m_lock; read by TakeMetadataForm on the discovery thread, hence atomic.
     std::atomic<bool> m_bEmptyMetadata{false};
+    // It answered GetTransportInfo as an action it does not have.
+    std::atomic<bool> m_bNoTransportInfo{false};
     std::atomic<std::uint64_t> m_timesFoundAgain{0};
     std::atomic<std::uint64_t> m_endpointChanges{0};
     platform::CriticalSection m_lock;

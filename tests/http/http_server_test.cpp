@@ -1,6 +1,8 @@
 // The stream server against the real libmicrohttpd on loopback port 8989. Clients bind different
 // loopback addresses so that the accept policy sees different hosts.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "app/sonveller_app.h"
 #include "capture/ring_buffer.h"
 #include "http/allowed_client.h"
+#include "http/renderer_stream.h"
 #include "http/http_server.h"
 #include "http/stream_reader.h"
 #include "tests/support/raw_http_client.h"
@@ -199,6 +202,38 @@ TEST_F(HttpServerTest, AcceptPolicyAdmitsByTheAllowedClient) {
         client.ReadUntilClosed(5s);
         EXPECT_EQ(client.m_received.rfind("HTTP/1.1 404", 0) == 0, c.admitted) << client.m_received;
     }
+}
+
+// A current renderer is admitted at its address besides g_strAllowedClient, and only while it is
+// admitted; its stream requests are its own.
+TEST_F(HttpServerTest, AcceptPolicyAdmitsTheCurrentRenderersAndAttributesTheirStreams) {
+    g_strAllowedClient.Set(u"");
+    auto kitchen = std::make_shared<CRendererStream>(u"uuid:kitchen", u"Kitchen");
+    kitchen->SetClient(inet_addr("127.0.0.7"));
+    AdmitRenderer(kitchen);
+    struct Case {
+        const char* from;
+        bool admitted;
+    };
+    for (const Case c : {Case{"127.0.0.7", true}, Case{"127.0.0.8", false}}) {
+        SCOPED_TRACE(c.from);
+        RawHttpClient client;
+        ASSERT_TRUE(Get(client, c.from, "GET /x HTTP/1.0\r\n\r\n"));
+        client.ReadUntilClosed(5s);
+        EXPECT_EQ(client.m_received.rfind("HTTP/1.1 404", 0) == 0, c.admitted) << client.m_received;
+    }
+    StartFeeding();
+    RawHttpClient stream;
+    ASSERT_TRUE(Get(stream, "127.0.0.7", "GET /as.wav HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(stream.ReadUntilSize(20000, 5s));
+    EXPECT_TRUE(kitchen->Streaming());
+    EXPECT_EQ(kitchen->GetCounts().open, 1);
+    RevokeRenderer(kitchen);
+    EXPECT_TRUE(stream.ReadUntilClosed(5s)) << "a renderer no longer current is still fed";
+    RawHttpClient after;
+    ASSERT_TRUE(Get(after, "127.0.0.7", "GET /x HTTP/1.0\r\n\r\n"));
+    after.ReadUntilClosed(5s);
+    EXPECT_EQ(after.m_received, "") << "admitted after it was revoked";
 }
 
 TEST_F(HttpServerTest, ClosingTheLastStreamFreesItsSessionAndClearsTheFlag) {

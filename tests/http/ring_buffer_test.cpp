@@ -262,3 +262,101 @@ TEST(RingBufferStress, ReadersGetExactlyTheWrittenBytesInOrder) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(written.load(), kTotal + (kPacket - kTotal % kPacket) % kPacket);
 }
+
+// The 64-bit view of the ring: every write advances Written, is stamped with the tick it was made
+// at, and notifies Arrivals; a copy by position holds exactly the bytes written there, and fails
+// for bytes not written yet or no longer kept.
+TEST(RingBufferPositions, WritesAreCountedStampedAndCopiedByPosition) {
+    platform::FakeClock clock(platform::FakeClock::Mode::Manual, 5000);
+    platform::ScopedClock scoped(clock);
+    CPcmRingBuffer ring(1000);
+    std::int32_t offset = 0;
+    EXPECT_EQ(ring.PositionAt(9999), 0u) << "nothing written yet";
+    const std::uint64_t before = ring.Arrivals().Generation();
+    WriteStamped(ring, 400, &offset);  // stamped 5000
+    EXPECT_NE(ring.Arrivals().Generation(), before);
+    clock.Advance(10);
+    WriteStamped(ring, 400, &offset);  // 5010
+    clock.Advance(10);
+    WriteStamped(ring, 400, &offset);  // 5020: a lap and a fifth written, [200, 1200) kept
+    EXPECT_EQ(ring.Written(), 1200u);
+    EXPECT_EQ(ring.m_writePos.load(), 200) << "the 32-bit view is unchanged";
+
+    struct Case {
+        std::uint64_t tick;
+        std::uint64_t position;
+    };
+    const Case cases[] = {
+        {4999, 200},   // before every write still kept: the oldest position held
+        {5000, 400},   // the first write's end (its start is overwritten: clamped to what is kept)
+        {5009, 400},
+        {5010, 800},
+        {5020, 1200},
+        {9999, 1200},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ring.PositionAt(c.tick), c.position) << c.tick;
+    }
+
+    std::vector<unsigned char> out(300);
+    ASSERT_TRUE(ring.CopyAt(850, out.data(), 300)) << "across the end of the storage";
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        ASSERT_EQ(out[i], static_cast<unsigned char>((850 + i) & 0xFF)) << i;
+    }
+    EXPECT_TRUE(ring.CopyAt(200, out.data(), 10)) << "the oldest byte still kept";
+    EXPECT_FALSE(ring.CopyAt(199, out.data(), 10)) << "overwritten";
+    EXPECT_FALSE(ring.CopyAt(1195, out.data(), 10)) << "not written yet";
+    EXPECT_TRUE(ring.CopyAt(1200, out.data(), 0));
+
+    const std::uint64_t beforeIdle = ring.Arrivals().Generation();
+    ring.SetIdle(1);
+    EXPECT_NE(ring.Arrivals().Generation(), beforeIdle) << "a reader waiting for audio wakes for the idle flag";
+}
+
+// Stamps live in a table of their own; writes far beyond its size keep the answers right.
+TEST(RingBufferPositions, ManyMoreWritesThanStampsKeepThePositionsRight) {
+    platform::FakeClock clock(platform::FakeClock::Mode::Manual, 1000);
+    platform::ScopedClock scoped(clock);
+    CPcmRingBuffer ring(4000000);
+    std::int32_t offset = 0;
+    for (int i = 0; i < 20000; ++i) {
+        WriteStamped(ring, 4, &offset);
+        clock.Advance(1);
+    }
+    // The write made at tick 1000 + i ends at 4 * (i + 1).
+    EXPECT_EQ(ring.PositionAt(1000 + 19999), 80000u);
+    EXPECT_EQ(ring.PositionAt(1000 + 15000), 60004u);
+    EXPECT_EQ(ring.PositionAt(1000 + 11810), 47244u);
+    EXPECT_EQ(ring.PositionAt(1000 + 11809), 47240u) << "the oldest stamp still kept";
+    EXPECT_EQ(ring.PositionAt(1000 + 11000), 47240u) << "older ones are gone: the oldest boundary known";
+}
+
+// A copy that races the writer a lap behind reports it instead of handing out a mix.
+TEST(RingBufferStress, CopyAtALapBehindFailsRatherThanMixes) {
+    CPcmRingBuffer ring(4096);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        std::int32_t offset = 0;
+        while (!stop.load()) {
+            WriteStamped(ring, 100, &offset);
+        }
+    });
+    int good = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t written = ring.Written();
+        if (written < 4096) {
+            continue;
+        }
+        const std::uint64_t pos = written - 4096 + 50;  // near a full lap behind
+        std::vector<unsigned char> out(200);
+        if (ring.CopyAt(pos, out.data(), out.size())) {
+            ++good;
+            for (std::size_t k = 0; k < out.size(); ++k) {
+                ASSERT_EQ(out[k], static_cast<unsigned char>((pos + k) & 0xFF)) << "a copy reported good held other bytes";
+            }
+        }
+    }
+    stop = true;
+    writer.join();
+    RecordProperty("good_copies", good);
+}

@@ -9,7 +9,12 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "http/allowed_client.h"
+#include "http/pcm_ring_source.h"
+#include "http/renderer_stream.h"
 #include "http/stream_reader.h"
 #include "platform/clock.h"
 
@@ -42,12 +47,22 @@ protected:
         platform::SetClock(&m_clock);
         g_bStreaming = true;
         g_lastReadTick = 0;
-        m_session = StreamSession{&m_ring, true, 0};
+        m_session.source = &m_source;
         m_buffer.assign(65536, 0xCC);
     }
     void TearDown() override { platform::SetClock(nullptr); }
 
-    ssize_t Call(std::size_t max = 65536) { return ReadStream(&m_session, 0, reinterpret_cast<char*>(m_buffer.data()), max); }
+    ssize_t Call(std::size_t max = 65536) { return Call(&m_session, max); }
+    ssize_t Call(StreamSession* session, std::size_t max = 65536) {
+        return ReadStream(session, 0, reinterpret_cast<char*>(m_buffer.data()), max);
+    }
+    // A session of `client` as the request handler opens it (released with FreeStreamSession).
+    StreamSession* Open(std::uint32_t client, int fd = -1) {
+        auto* session = new StreamSession;
+        session->source = &m_source;
+        OpenStreamSession(session, client, fd);
+        return session;
+    }
 
     void WriteBytes(std::int32_t len, unsigned char first) {
         std::vector<unsigned char> data(static_cast<std::size_t>(len));
@@ -59,7 +74,11 @@ protected:
 
     ScriptedClock m_clock;
     CPcmRingBuffer m_ring{100000};
-    StreamSession m_session{};
+    std::atomic<CPcmRingBuffer*> m_published{&m_ring};
+    CPcmRingSource m_source{m_published};
+    std::atomic<CPcmRingBuffer*> m_nothing{nullptr};
+    CPcmRingSource m_noRing{m_nothing};  // before the first captured packet
+    StreamSession m_session;
     std::vector<unsigned char> m_buffer;
 };
 
@@ -96,7 +115,6 @@ TEST_F(StreamReaderTest, FirstDeliveryIsHeaderThenAudioFromTheLiveEdge) {
 
 TEST_F(StreamReaderTest, HeaderLeavesRoomInTheBuffer) {
     WriteBytes(1, 0);
-    m_session.readPos = 0;
     m_clock.m_onSleep = [&](int) { WriteBytes(40000, 1); };
     ASSERT_EQ(Call(32646), 32646);  // the library's chunked-mode room
     EXPECT_EQ(std::memcmp(m_buffer.data(), kWavHeader, 58), 0);
@@ -110,8 +128,7 @@ TEST_F(StreamReaderTest, NothingToGiveStillCountsAsAReadAndKeepsTheStreamUp) {
     EXPECT_TRUE(g_bStreaming.load());
     EXPECT_TRUE(m_session.bHeaderPending);
     EXPECT_EQ(g_lastReadTick.load(), 100000u);
-    EXPECT_GE(m_clock.m_sleeps, 1000);
-    EXPECT_GE(m_clock.m_now - 100000, 1000u);
+    EXPECT_EQ(m_clock.m_now - 100000, kIdleWaitMs) << "it waits for audio, no longer";
 
     m_clock.m_onSleep = [&](int) { WriteBytes(10, 0x10); };
     ASSERT_EQ(Call(), 68);
@@ -132,7 +149,7 @@ TEST_F(StreamReaderTest, NothingToGiveStillCountsAsAReadAndKeepsTheStreamUp) {
     for (const Case c : {Case{"idle ring", false}, Case{"no ring yet", true}}) {
         SCOPED_TRACE(c.name);
         m_ring.SetIdle(c.ringMissing ? 0 : 1);
-        m_session.pRing = c.ringMissing ? nullptr : &m_ring;
+        m_session.source = c.ringMissing ? &m_noRing : &m_source;
         WriteBytes(100, 0);
         const auto at = m_clock.m_now;
         EXPECT_EQ(Call(), 0);
@@ -177,7 +194,7 @@ TEST(FreeStreamSession, FlagGoesDownOnlyWithTheLastOpenSession) {
     ASSERT_EQ(OpenStreamSessions(), 0);
     g_bStreaming = false;
     auto open = [] {
-        auto* session = static_cast<StreamSession*>(std::calloc(1, sizeof(StreamSession)));
+        auto* session = new StreamSession;
         OpenStreamSession(session, 0);
         return session;
     };
@@ -202,17 +219,11 @@ TEST_F(StreamReaderTest, OnlyTheAdmittedClientCountsAndEndedSessionsEndCleanly) 
     const std::uint32_t other = htonl(0x0A000003);    // 10.0.0.3
     g_strAllowedClient.Set(u"10.0.0.2");
     g_bStreaming = false;
-    auto open = [](std::uint32_t client, CPcmRingBuffer* ring) {
-        auto* session = static_cast<StreamSession*>(std::calloc(1, sizeof(StreamSession)));
-        session->pRing = ring;
-        session->bHeaderPending = true;
-        OpenStreamSession(session, client);
-        return session;
-    };
-    StreamSession* old = open(other, &m_ring);
+    auto open = [this](std::uint32_t client) { return Open(client); };
+    StreamSession* old = open(other);
     EXPECT_FALSE(g_bStreaming.load()) << "a client that is not admitted raised the flag";
     EXPECT_EQ(g_lastReadTick.load(), 0u);
-    StreamSession* kept = open(current, &m_ring);
+    StreamSession* kept = open(current);
     EXPECT_TRUE(g_bStreaming.load());
     // Each read that waits for audio gets 100 bytes written during its wait.
     bool written = false;
@@ -237,7 +248,7 @@ TEST_F(StreamReaderTest, OnlyTheAdmittedClientCountsAndEndedSessionsEndCleanly) 
     g_strAllowedClient.Set(u"10.0.0.2");
 
     EndStreamSessions();
-    StreamSession* later = open(current, &m_ring);
+    StreamSession* later = open(current);
     EXPECT_EQ(read(kept), MHD_CONTENT_READER_END_OF_STREAM) << "a session open at the end went on";
     EXPECT_EQ(read(later), 158) << "a session opened after the end was ended too";
     FreeStreamSession(kept);
@@ -245,4 +256,199 @@ TEST_F(StreamReaderTest, OnlyTheAdmittedClientCountsAndEndedSessionsEndCleanly) 
     FreeStreamSession(later);
     EXPECT_FALSE(g_bStreaming.load());
     g_strAllowedClient.Set(u"");
+}
+
+namespace {
+
+// Two current renderers and their stream sides, admitted as the control point admits them.
+class RendererSessionsTest : public StreamReaderTest {
+protected:
+    void SetUp() override {
+        StreamReaderTest::SetUp();
+        g_bStreaming = false;
+        g_strAllowedClient.Set(u"");
+        kitchen->SetClient(kHostA);
+        living->SetClient(kHostB);
+        AdmitRenderer(kitchen);
+        AdmitRenderer(living);
+    }
+    void TearDown() override {
+        for (const auto& renderer : AdmittedRenderers()) {
+            RevokeRenderer(renderer);
+        }
+        StreamReaderTest::TearDown();
+    }
+    // Reads with 100 bytes written during the wait (the read after the first gets only those).
+    ssize_t ReadWithAudio(StreamSession* session) {
+        bool written = false;
+        m_clock.m_onSleep = [&](int) {
+            if (!written) {
+                written = true;
+                WriteBytes(100, 0);
+            }
+        };
+        const ssize_t n = Call(session);
+        m_clock.m_onSleep = nullptr;
+        return n;
+    }
+
+    static constexpr std::uint32_t kHostA = 0x0200000A;  // 10.0.0.2, network order
+    static constexpr std::uint32_t kHostB = 0x0300000A;  // 10.0.0.3
+    std::shared_ptr<CRendererStream> kitchen = std::make_shared<CRendererStream>(u"uuid:kitchen", u"Kitchen");
+    std::shared_ptr<CRendererStream> living = std::make_shared<CRendererStream>(u"uuid:living", u"Living");
+};
+
+}  // namespace
+
+// A session is its renderer's from the moment it opens: it raises that renderer's flag only, its
+// end lowers only that one's, ending one renderer's sessions leaves the other's streaming, and a
+// renderer that is no longer current has its sessions end at their next read.
+TEST_F(RendererSessionsTest, SessionsCountForTheirOwnRendererOnly) {
+    EXPECT_TRUE(StreamClientAdmitted(kHostA));
+    EXPECT_FALSE(StreamClientAdmitted(0x0400000A)) << "10.0.0.4 is nobody's";
+    StreamSession* a = Open(kHostA);
+    StreamSession* b = Open(kHostB);
+    EXPECT_EQ(a->renderer, kitchen);
+    EXPECT_EQ(b->renderer, living);
+    EXPECT_TRUE(kitchen->Streaming());
+    EXPECT_TRUE(living->Streaming());
+    EXPECT_EQ(ReadWithAudio(a), 158);
+    EXPECT_EQ(ReadWithAudio(b), 158);
+    EXPECT_EQ(kitchen->GetCounts().audioBytes, 100u);
+
+    EndRendererSessions(kitchen);
+    EXPECT_EQ(Call(a), MHD_CONTENT_READER_END_OF_STREAM);
+    EXPECT_EQ(ReadWithAudio(b), 100) << "the other renderer's stream was ended too";
+    FreeStreamSession(a);
+    EXPECT_FALSE(kitchen->Streaming());
+    EXPECT_TRUE(living->Streaming());
+    EXPECT_TRUE(g_bStreaming.load());
+    EXPECT_EQ(kitchen->GetCounts().closedWithoutAudio, 1u) << "a few hundred bytes are not a stream taken";
+
+    RevokeRenderer(living);
+    EXPECT_EQ(Call(b), MHD_CONTENT_READER_END_OF_STREAM) << "no longer current, still fed";
+    EXPECT_FALSE(StreamClientAdmitted(kHostB));
+    FreeStreamSession(b);
+    EXPECT_FALSE(g_bStreaming.load());
+    EXPECT_EQ(OpenStreamSessions(), 0);
+}
+
+// Two renderers on one host: a new request is the one started last; a switch between them ends the
+// old one's sessions though the address stays admitted.
+TEST_F(RendererSessionsTest, OnOneHostARequestIsTheRendererStartedLastAndASwitchEndsTheOld) {
+    living->SetClient(kHostA);
+    kitchen->NoteStarted(100000);
+    living->NoteStarted(100001);
+    StreamSession* first = Open(kHostA);
+    EXPECT_EQ(first->renderer, living);
+    kitchen->NoteStarted(100002);
+    StreamSession* second = Open(kHostA);
+    EXPECT_EQ(second->renderer, kitchen);
+
+    RevokeRenderer(living);  // switched to the kitchen alone
+    EXPECT_TRUE(StreamClientAdmitted(kHostA));
+    EXPECT_EQ(Call(first), MHD_CONTENT_READER_END_OF_STREAM);
+    EXPECT_EQ(ReadWithAudio(second), 158);
+    FreeStreamSession(first);
+    FreeStreamSession(second);
+}
+
+// A session closed before it got audio counts as dropped (what a start watches for); one that got
+// audio does not.
+TEST_F(RendererSessionsTest, ASessionClosedBeforeAnyAudioCountsAsDropped) {
+    StreamSession* dropped = Open(kHostA);
+    FreeStreamSession(dropped);
+    StreamSession* played = Open(kHostA);
+    m_clock.m_onSleep = [&](int) { WriteBytes(40000, 0); };
+    ASSERT_GT(Call(played), 40000);
+    m_clock.m_onSleep = nullptr;
+    FreeStreamSession(played);
+    const CRendererStream::Counts counts = kitchen->GetCounts();
+    EXPECT_EQ(counts.opened, 2u);
+    EXPECT_EQ(counts.closedWithoutAudio, 1u);
+    EXPECT_EQ(counts.open, 0);
+}
+
+// A delay line: a delayed renderer's session starts where the stream was its delay ago and is
+// handed each write only once its delay has passed since it was captured, however often it asks.
+TEST_F(RendererSessionsTest, ADelayedSessionGetsEachWriteItsDelayAfterItWasCaptured) {
+    kitchen->SetDelayMs(500);
+    WriteBytes(1000, 0x01);  // 100000: before the session: due at 100500
+    m_clock.m_now += 200;
+    StreamSession* delayed = Open(kHostA);
+    EXPECT_EQ(delayed->delayMs, 500u);
+    WriteBytes(2000, 0x02);  // 100200: due at 100700
+    // Asked at 100200 and at 100390: nothing comes due within the reader's wait.
+    EXPECT_EQ(Call(delayed), 0);
+    EXPECT_EQ(m_clock.m_now, 100200u + kIdleWaitMs);
+    m_clock.m_now = 100390;
+    EXPECT_EQ(Call(delayed), 0);
+    // Asked at 100490: the first write comes due during the wait and is handed out then.
+    m_clock.m_now = 100490;
+    ASSERT_EQ(Call(delayed), 58 + 1000) << "the write made 500 ms ago, and nothing younger";
+    EXPECT_EQ(m_buffer[58], 0x01);
+    EXPECT_GE(m_clock.m_now, 100500u);
+    EXPECT_LT(m_clock.m_now, 100500u + kDelayStepMs);
+    m_clock.m_now = 100650;
+    ASSERT_EQ(Call(delayed), 2000) << "the next write once it is 500 ms old";
+    EXPECT_GE(m_clock.m_now, 100700u);
+    EXPECT_LT(m_clock.m_now, 100700u + kDelayStepMs);
+    EXPECT_EQ(m_buffer[0], 0x02);
+    FreeStreamSession(delayed);
+}
+
+// A renderer that reads too slowly falls behind what is due to it: once more than the bound behind,
+// its stream is ended (with one line on stderr) instead of being fed from further and further back.
+TEST_F(RendererSessionsTest, ASessionFallingBehindItsBoundIsEnded) {
+    StreamSession* slow = Open(kHostA);
+    m_clock.m_onSleep = [&](int) { WriteBytes(100, 0); };
+    ASSERT_EQ(Call(slow), 158);
+    m_clock.m_onSleep = nullptr;
+    // Three seconds of audio come while the renderer takes only a little.
+    for (int i = 0; i < 60; ++i) {
+        m_clock.m_now += 50;
+        WriteBytes(1000, 0);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Call(slow, 100), MHD_CONTENT_READER_END_OF_STREAM);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "sonvelle: Kitchen read its stream too slowly (more than 2000 ms behind): its stream was ended\n");
+    FreeStreamSession(slow);
+
+    // One that keeps up (here: 1.9 s behind) goes on.
+    StreamSession* keeping = Open(kHostA);
+    m_clock.m_onSleep = [&](int) { WriteBytes(100, 0); };
+    ASSERT_EQ(Call(keeping), 158);
+    m_clock.m_onSleep = nullptr;
+    for (int i = 0; i < 38; ++i) {
+        m_clock.m_now += 50;
+        WriteBytes(1000, 0);
+    }
+    EXPECT_EQ(Call(keeping, 100), 100);
+    FreeStreamSession(keeping);
+}
+
+// Ending a renderer's sessions cuts the connections that take nothing (their reader is no longer
+// called, so they would never see the end), and leaves a reading one to end cleanly at its read.
+TEST_F(RendererSessionsTest, EndingARenderersSessionsCutsItsStalledConnectionsOnly) {
+    int stalledPair[2];
+    int readingPair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, stalledPair), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, readingPair), 0);
+    StreamSession* stalled = Open(kHostA, stalledPair[0]);
+    StreamSession* otherRenderers = Open(kHostB, readingPair[0]);  // stalled too, but not the kitchen's
+    m_clock.m_now += kStalledAfterMs;
+    StreamSession* reading = Open(kHostA, readingPair[0]);
+    EndRendererSessions(kitchen);
+    char byte = 0;
+    EXPECT_EQ(read(stalledPair[1], &byte, 1), 0) << "the stalled connection was not cut";
+    EXPECT_EQ(send(readingPair[1], "x", 1, MSG_DONTWAIT), 1) << "a reading connection was cut";
+    EXPECT_EQ(Call(reading), MHD_CONTENT_READER_END_OF_STREAM);
+    EXPECT_EQ(otherRenderers->renderer, living);
+    FreeStreamSession(stalled);
+    FreeStreamSession(reading);
+    FreeStreamSession(otherRenderers);
+    for (int fd : {stalledPair[0], stalledPair[1], readingPair[0], readingPair[1]}) {
+        close(fd);
+    }
 }

@@ -52,6 +52,7 @@ protected:
     void CreateDialog() {
         EXPECT_TRUE(cp.Init());
         cp.m_pApp = &app;
+        cp.StartSupervisor();  // as the application does before the dialog opens
         cp.SetLocalAddress(u"10.0.0.9");
         dlg->m_pControlPoint = &cp;
         dlg->SetAddressList({u"10.0.0.9"});

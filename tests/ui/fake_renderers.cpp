@@ -133,6 +133,27 @@ RendererPtr MakeRenderer(const RendererScript& script, const std::shared_ptr<Cal
 void RecordingControlPoint::Publish(RendererList list) {
     m_list = std::move(list);
     m_bChanged = true;
+    // What the selection makes current: the renderer picked, while it is listed; with nothing
+    // picked, the first one found, kept while it is listed.
+    const auto listed = [&](const WString& identity) -> RendererPtr {
+        for (const auto& renderer : m_list) {
+            if (renderer->GetIdentity() == identity) {
+                return renderer;
+            }
+        }
+        return nullptr;
+    };
+    platform::CriticalSectionLock lock(m_lock);
+    if (!m_chosen.empty()) {
+        m_pSelected = listed(m_chosen);
+        return;
+    }
+    RendererPtr first = m_firstFound.empty() ? nullptr : listed(m_firstFound);
+    if (first == nullptr && !m_list.empty()) {
+        first = m_list.front();
+    }
+    m_firstFound = first != nullptr ? first->GetIdentity() : WString();
+    m_pSelected = first;
 }
 
 RendererList RecordingControlPoint::GetRendererList(bool& bChanged) {
@@ -145,13 +166,14 @@ bool RecordingControlPoint::SelectRenderer(const RendererPtr& renderer) {
     const WString name = renderer ? renderer->GetDisplayName() : WString();
     m_log->Add("SelectRenderer " + platform::Narrow(name));
     platform::CriticalSectionLock lock(m_lock);
-    m_pSelected = nullptr;
     for (const auto& listed : m_list) {
         if (listed->GetDisplayName() == name) {
+            m_chosen = listed->GetIdentity();
             m_pSelected = listed;
+            return true;
         }
     }
-    return m_pSelected != nullptr;
+    return false;
 }
 
 void RecordingControlPoint::SetLocalAddress(WString address) {

@@ -40,9 +40,11 @@ struct RendererScript {
 RendererPtr MakeRenderer(const RendererScript& script, const std::shared_ptr<CallLog>& log);
 
 // Records StopStreaming ("StopStreaming", or "StopStreaming keeping the supervisor"),
-// SelectRenderer, StartSupervisor and SetLocalAddress instead of running a supervisor. The renderer
-// list and its changed flag are what the test puts into m_list and m_bChanged; SelectRenderer
-// selects the listed renderer with the same display name, as the real one does.
+// SelectRenderer, StartSupervisor and SetLocalAddress instead of running supervisors. The renderer
+// list and its changed flag are what the test puts into m_list and m_bChanged (Publish); the
+// current renderer (m_pSelected) follows them as the real selection makes it: the renderer picked
+// while it is listed (SelectRenderer picks the listed one of the same display name), or, with
+// nothing picked, the first one found while it is listed.
 class RecordingControlPoint : public CUpnpControlPoint {
 public:
     explicit RecordingControlPoint(std::shared_ptr<CallLog> log) : m_log(std::move(log)) {}
@@ -57,6 +59,8 @@ public:
 
     RendererList m_list;
     bool m_bChanged = false;
+    platform::WString m_chosen;      // the identity picked; empty: none
+    platform::WString m_firstFound;  // with nothing picked, the first found, kept while listed
 
 private:
     std::shared_ptr<CallLog> m_log;

@@ -66,10 +66,10 @@ protected:
     int timerTicks = 0;
 };
 
-// Each search in turn is merged on another thread; the dialog shows its list and makes its pick
-// without its refresh timer having fired. The last case is a renderer that missed a whole search
-// (its selection was cleared and it heard Stop) and answers the next one: it is picked and
-// started again at once.
+// Each search in turn is merged on another thread; the dialog shows its list and the renderer the
+// control point made current without its refresh timer having fired. The last case is a renderer
+// that missed a whole search (it was no longer current and heard Stop) and answers the next one: it
+// is current and started again at once.
 TEST_F(ListChangeDialog, ASearchThatChangesTheListIsShownAndPickedAtOnce) {
     struct Search {
         std::vector<RendererPtr*> found;
@@ -116,7 +116,8 @@ TEST_F(ListChangeDialog, RefreshesPostedToADialogThatIsGoneAreDropped) {
     MergeFromAnotherThread({a, b});
     QTest::qWait(100);
     EXPECT_EQ(Entries(), std::vector<std::string>{"Searching device, please wait......"});
-    EXPECT_EQ(cp.SelectedRenderer(), nullptr) << "nothing picked after exit";
+    EXPECT_EQ(dlg->m_pCurrentRenderer, nullptr) << "the gone dialog took the change";
+    EXPECT_EQ(cp.SelectedRenderer(), a) << "the control point drives the first found, dialog or not";
 
     MergeFromAnotherThread({b});
     dlg->PostMessage(WM_TIMER, 1, 0);

@@ -244,34 +244,20 @@ TEST_F(DialogTest, LocalIpListHoldsTheAddressesSortedOrNoNetwork) {
 
 // --- The refresh ---
 
-TEST_F(DialogTest, FirstRefreshMakesTheFirstRendererCurrentAndShowsItsVolume) {
+// The control point makes the first renderer found current; the refresh shows it as such and reads
+// its volume, and changes nothing in the control point.
+TEST_F(DialogTest, FirstRefreshShowsTheFirstRendererCurrentAndItsVolume) {
     Open();
     Refresh({A, B});
     EXPECT_EQ(Entries(IDC_COMBO_TARGET), (std::vector<std::string>{"A(10.0.0.1:80)", "B(10.0.0.2:1400)"}));
     EXPECT_EQ(Selected(IDC_COMBO_TARGET), "A(10.0.0.1:80)");
     EXPECT_EQ(dlg.m_pCurrentRenderer, A);
     EXPECT_EQ(dlg.m_comboTarget.GetItemDataPtr(1), B);
-    EXPECT_EQ(log->calls,
-              (Calls{Allowed("StopStreaming keeping the supervisor", ""), "SelectRenderer A(10.0.0.1:80)",
-                     Allowed("StartSupervisor", "10.0.0.1"), "A:GetVolume"}));
+    EXPECT_EQ(log->calls, (Calls{"A:GetVolume"}));
     EXPECT_TRUE(Slider()->isEnabled());
     EXPECT_EQ(Slider()->value(), 40);
     EXPECT_EQ(Label(), "40");
-    EXPECT_EQ(AllowedClient(), "10.0.0.1");
-}
-
-// The client admitted is where the renderer answers from, even when its presentation URL names a
-// DNS name or another of its addresses; the list still shows the presentation URL's text.
-TEST_F(DialogTest, TheRendererIsAdmittedByTheAddressItAnswersFrom) {
-    const RendererPtr named = MakeRenderer({"N", "renderer.lan:80", 30, false, "10.0.0.4"}, log);
-    const RendererPtr other = MakeRenderer({"O", "10.9.9.9:80", 30, false, "10.0.0.5"}, log);
-    Open();
-    Refresh({named, other});
-    EXPECT_EQ(Selected(IDC_COMBO_TARGET), "N(renderer.lan:80)");
-    EXPECT_EQ(AllowedClient(), "10.0.0.4");
-    PickTarget(1);
-    EXPECT_EQ(AllowedClient(), "10.0.0.5");
-    EXPECT_EQ(log->calls.back(), "O:GetVolume");
+    EXPECT_EQ(AllowedClient(), "") << "admission is the control point's";
 }
 
 TEST_F(DialogTest, RefreshWithoutAChangeDoesNothing) {
@@ -293,21 +279,42 @@ TEST_F(DialogTest, ChangeThatStillListsTheCurrentRendererKeepsItWithoutRestart) 
     Refresh({C, newA, newB});
     EXPECT_EQ(Selected(IDC_COMBO_TARGET), "B(10.0.0.2:1400)");
     EXPECT_EQ(dlg.m_pCurrentRenderer, newB) << "the new reference";
-    EXPECT_EQ(log->calls, (Calls{"SelectRenderer B(10.0.0.2:1400)"})) << "no restart, no volume read";
+    EXPECT_TRUE(log->calls.empty()) << "no restart, no volume read";
     EXPECT_EQ(Slider()->value(), 55);
-    EXPECT_EQ(AllowedClient(), "10.0.0.2");
 }
 
-TEST_F(DialogTest, ChangeThatLosesTheCurrentRendererMakesTheFirstEntryCurrent) {
+// With nothing picked, the first renderer found is current while it is listed; when it goes, the
+// control point makes the first one then current, and the dialog shows it.
+TEST_F(DialogTest, ChangeThatLosesTheFirstFoundRendererShowsTheNextFirst) {
     Open();
     StartWithAandB();
     Refresh({B, C});
     EXPECT_EQ(Selected(IDC_COMBO_TARGET), "B(10.0.0.2:1400)");
     EXPECT_EQ(dlg.m_pCurrentRenderer, B);
-    EXPECT_EQ(log->calls, (Calls{Allowed("StopStreaming keeping the supervisor", "10.0.0.1"),
-                                 "SelectRenderer B(10.0.0.2:1400)", Allowed("StartSupervisor", "10.0.0.2")}))
-        << "the slider is still enabled, so the volume is not read again";
+    EXPECT_TRUE(log->calls.empty()) << "the slider is still enabled, so the volume is not read again";
     EXPECT_EQ(Slider()->value(), 40);
+}
+
+// A picked renderer that is not listed (it missed a search, or restarts) stays chosen: the dialog
+// shows no current entry and picks none in its place; when it is back it is current again.
+TEST_F(DialogTest, ChangeThatLosesThePickedRendererPicksNoOtherAndWaitsForIt) {
+    Open();
+    StartWithAandB();
+    PickTarget(1);
+    log->Clear();
+    Refresh({A, C});
+    EXPECT_EQ(Selected(IDC_COMBO_TARGET), "");
+    EXPECT_EQ(dlg.m_pCurrentRenderer, nullptr);
+    EXPECT_EQ(ControlPointSelection(), nullptr);
+    EXPECT_TRUE(log->calls.empty()) << "no Stop, no pick of another renderer";
+    EXPECT_FALSE(Slider()->isEnabled());
+    EXPECT_EQ(Label(), "0");
+
+    const RendererPtr backB = Renderer("B", "10.0.0.2:1401", 55);
+    Refresh({A, C, backB});
+    EXPECT_EQ(Selected(IDC_COMBO_TARGET), "B(10.0.0.2:1401)");
+    EXPECT_EQ(dlg.m_pCurrentRenderer, backB);
+    EXPECT_EQ(log->calls, (Calls{"B:GetVolume"}));
 }
 
 TEST_F(DialogTest, ChangeToAnEmptyListClearsTheCurrentRendererWithoutStop) {
@@ -323,14 +330,10 @@ TEST_F(DialogTest, ChangeToAnEmptyListClearsTheCurrentRendererWithoutStop) {
     EXPECT_FALSE(Slider()->isEnabled());
     EXPECT_EQ(Slider()->value(), 0);
     EXPECT_EQ(Label(), "0");
-    EXPECT_EQ(AllowedClient(), "") << "nobody is admitted without a current renderer";
 
     Refresh({C});
     EXPECT_EQ(dlg.m_pCurrentRenderer, C);
-    EXPECT_EQ(log->calls,
-              (Calls{Allowed("StopStreaming keeping the supervisor", ""), "SelectRenderer C(10.0.0.3:49152)",
-                     Allowed("StartSupervisor", "10.0.0.3"), "C:GetVolume"}))
-        << "the slider was disabled, so the volume is read";
+    EXPECT_EQ(log->calls, (Calls{"C:GetVolume"})) << "the slider was disabled, so the volume is read";
     EXPECT_EQ(Label(), "70");
 }
 
@@ -345,22 +348,20 @@ TEST_F(DialogTest, PickingTheCurrentRendererOrTheSearchingEntryDoesNothing) {
     EXPECT_TRUE(log->calls.empty());
     PickTarget(-1);
     EXPECT_TRUE(log->calls.empty());
-    EXPECT_EQ(AllowedClient(), "10.0.0.1");
 }
 
-// The pick never waits: the supervisor keeps running and is handed the new renderer at once.
+// The pick goes to the control point, which makes the picked renderer the one current renderer;
+// nothing waits.
 TEST_F(DialogTest, PickingARendererStartsStreamingOnItWithoutWaiting) {
     Open();
     Refresh({A, B, C});
     log->Clear();
     PickTarget(2);
-    ASSERT_EQ(log->calls, (Calls{Allowed("StopStreaming keeping the supervisor", ""),
-                                 "SelectRenderer C(10.0.0.3:49152)", Allowed("StartSupervisor", "10.0.0.3"),
-                                 "C:GetVolume"}));
-    EXPECT_EQ(log->ticks[1], log->ticks[0]) << "no pause between Stop and select";
+    ASSERT_EQ(log->calls,
+              (Calls{"SelectRenderer C(10.0.0.3:49152)", Allowed("StartSupervisor", ""), "C:GetVolume"}));
+    EXPECT_EQ(log->ticks[1], log->ticks[0]) << "no pause between the pick and the supervisor";
     EXPECT_EQ(dlg.m_pCurrentRenderer, C);
     EXPECT_EQ(ControlPointSelection(), C);
-    EXPECT_EQ(AllowedClient(), "10.0.0.3");
     EXPECT_TRUE(Slider()->isEnabled());
     EXPECT_EQ(Slider()->value(), 70);
     EXPECT_EQ(Label(), "70");
@@ -372,12 +373,10 @@ TEST_F(DialogTest, PickingARendererThatLeftTheListLeavesNoCurrentRenderer) {
     cp.m_list = {A};  // B left; the dialog has not refreshed yet
     log->Clear();
     PickTarget(1);
-    EXPECT_EQ(log->calls, (Calls{Allowed("StopStreaming keeping the supervisor", ""),
-                                 "SelectRenderer B(10.0.0.2:1400)", Allowed("StartSupervisor", "10.0.0.2")}));
+    EXPECT_EQ(log->calls, (Calls{"SelectRenderer B(10.0.0.2:1400)", Allowed("StartSupervisor", "")}));
     EXPECT_EQ(dlg.m_pCurrentRenderer, nullptr);
     EXPECT_FALSE(Slider()->isEnabled());
     EXPECT_EQ(Label(), "0");
-    EXPECT_EQ(AllowedClient(), "10.0.0.2") << "the pick keeps its own steps";
 }
 
 TEST_F(DialogTest, VolumeThatCannotBeReadShowsZero) {
@@ -395,7 +394,7 @@ TEST_F(DialogTest, KeyboardPickInTheTargetListReachesTheHandler) {
     QTest::keyClick(Combo(IDC_COMBO_TARGET), Qt::Key_Down);
     WaitForVolumeRead();
     EXPECT_EQ(dlg.m_pCurrentRenderer, B);
-    EXPECT_EQ(log->calls.front(), Allowed("StopStreaming keeping the supervisor", ""));
+    EXPECT_EQ(log->calls.front(), "SelectRenderer B(10.0.0.2:1400)");
 }
 
 // --- Local IP and the streaming check box ---

@@ -117,9 +117,9 @@ TEST(ControlPointInit, CreatesBothEventsAndTheFinder) {
         EXPECT_EQ(cp.m_strDeviceType, u"urn:schemas-upnp-org:device:MediaRenderer:1");
         EXPECT_EQ(cp.m_strManufacturer, u"");
         EXPECT_EQ(cp.m_pDeviceFinder != nullptr, c.result);
-        EXPECT_EQ(cp.m_bNeedStart.load(), 1);
         EXPECT_EQ(cp.m_hDiscoveryThread, nullptr);
-        EXPECT_EQ(cp.m_hSupervisorThread, nullptr);
+        EXPECT_TRUE(cp.Supervisors().empty());
+        EXPECT_FALSE(cp.m_bSupervising);
     }
 }
 
@@ -207,7 +207,8 @@ TEST_F(ControlPointTest, MergeCases) {
          true},
         {"duplicate added", {A, B}, &A, true, {A, B, A2}, Fault::None, {A, B}, false, true, &A, true},
         {"nothing before, nothing now", {}, nullptr, true, {}, Fault::None, {}, false, true, nullptr, true},
-        {"no selection", {A}, nullptr, true, {C}, Fault::None, {C}, true, false, nullptr, false},
+        // Nothing picked: the first renderer found is current, and when it goes, the first then.
+        {"no selection", {A}, nullptr, true, {C}, Fault::None, {C}, true, false, &C, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,6 +323,7 @@ TEST_F(ControlPointTest, ReplacedRendererStaysValidWhileHeldAndIsReleasedAfter) 
     EXPECT_EQ(held[0]->GetDisplayName(), u"Living Room(192.168.1.20:49152)");
     EXPECT_TRUE(held[0]->Play()) << "a held renderer still reaches its device";
     held.clear();
+    m_cp->WaitForPendingStops();  // the Stop to the renderer that left holds it until it is sent
     EXPECT_TRUE(watch.expired());
 }
 
@@ -349,6 +351,7 @@ TEST_F(ControlPointTest, RendererFoundAgainAtNewEndpointsIsReachedThere) {
     EXPECT_FALSE(changed);
     ASSERT_EQ(Selected(), held[1]);
 
+    m_cp->WaitForPendingStops();  // the first found, current until the pick, heard Stop
     m_journal->Clear();
     EXPECT_TRUE(Selected()->Stop());
     uint32_t volume = 0;

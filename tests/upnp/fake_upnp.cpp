@@ -41,6 +41,15 @@ FakeService::FakeService(std::string device, WString serviceType, std::shared_pt
 
 HRESULT FakeService::InvokeAction(const WString& actionName, const platform::VARIANT& inArgs,
                                   platform::VARIANT* outArgs, platform::VARIANT* retVal) {
+    {
+        // Like the services of most renderers the tests stand for, it has no GetTransportInfo unless
+        // the test gives it one.
+        std::lock_guard lock(m_mutex);
+        if (actionName == u"GetTransportInfo" && !m_results.contains(actionName) &&
+            !m_outArgs.contains(actionName) && !m_responder) {
+            return platform::UPNP_E_INVALID_ACTION;
+        }
+    }
     const int inFlight = ++m_inFlight;
     int seen = m_maxInFlight.load();
     while (inFlight > seen && !m_maxInFlight.compare_exchange_weak(seen, inFlight)) {

@@ -4,7 +4,9 @@
 // of its current "network" (SetNetwork), or fails as scripted. Each FakeDevice has scripted
 // properties (absent, present, or a failing read) and services; each FakeService records every
 // InvokeAction (device label, action, in-arguments, clock time) into a journal shared by the test,
-// and answers with scripted results and out-arguments.
+// and answers with scripted results and out-arguments. GetTransportInfo is an action it has only once
+// the test scripts it (a result, out-arguments or a responder); until then it is refused as not
+// being in the service, unrecorded.
 //
 // Threads: script before the code under test runs or under the objects' own mutexes (SetNetwork,
 // SetResult, SetOutArgs); every interface call may come from any thread.

@@ -139,12 +139,13 @@ TEST_F(HungRenderer, RefreshNeverWaitsAndASwitchWaitsForTheActionUnderWayOnly) {
         << "the renderer playing at the end hears Stop";
 }
 
-// A refresh that lost the current renderer makes another current at once and keeps the supervisor:
-// it does not wait for the action under way, the same supervisor starts the new renderer, and the
-// old one hears nothing after its Stop.
+// A switch while the current renderer hangs in its start (a stop that keeps supervising, then a
+// pick): it does not wait for the action under way, the new renderer is started by a supervisor of
+// its own, and the old one hears nothing after its Stop.
 TEST_F(HungRenderer, StopThatKeepsTheSupervisorDoesNotWaitAndItStartsTheNextRenderer) {
     ASSERT_NO_FATAL_FAILURE(StartOnHungRenderer(/*holdStop=*/false));
-    const platform::HANDLE supervisor = cp->m_hSupervisorThread;
+    const auto hungSupervisor = cp->SupervisorOf(hung->GetIdentity());
+    ASSERT_NE(hungSupervisor, nullptr);
 
     auto switching = std::async(std::launch::async, [&] {
         const bool stopped = cp->StopStreaming(false);
@@ -156,7 +157,8 @@ TEST_F(HungRenderer, StopThatKeepsTheSupervisorDoesNotWaitAndItStartsTheNextRend
     setUri.Open();  // let the action go whatever happened, so that the test ends
     ASSERT_TRUE(returned) << "the stop waited for the action under way";
     EXPECT_TRUE(switching.get());
-    EXPECT_EQ(cp->m_hSupervisorThread, supervisor) << "the same supervisor goes on";
+    EXPECT_TRUE(hungSupervisor->Retired());
+    EXPECT_NE(cp->SupervisorOf(healthy->GetIdentity()), nullptr);
     EXPECT_FALSE(g_bStreaming.load());
 
     ASSERT_TRUE(Eventually([&] { return Has(*journal, "ok:Play"); }));

@@ -105,7 +105,10 @@ protected:
 
 }  // namespace
 
-TEST_F(SupervisorWithHttpServer, ClientThatStopsReadingIsFoundStalledAndTheServerRestarted) {
+// A client that stops reading falls behind: its stream is ended at its bound (or, never read again,
+// found stalled and cut), and with no other renderer streaming the server is restarted under it and
+// the renderer started again.
+TEST_F(SupervisorWithHttpServer, ClientThatStopsReadingIsEndedAndTheServerRestartedUnderIt) {
     // Ten times the real rate: a client that stops reading soon fills the socket buffers.
     Start({.blockBytes = 64000});
     if (HasFatalFailure()) {
@@ -128,9 +131,7 @@ TEST_F(SupervisorWithHttpServer, ClientThatStopsReadingIsFoundStalledAndTheServe
     ASSERT_TRUE(Eventually([&] { return app.Restarts() >= 1; }, 30s)) << "no restart";
     {
         std::lock_guard lock(app.m_mutex);
-        EXPECT_TRUE(app.m_streaming[0]) << "the client was still connected: a stall, not a missing client";
-        EXPECT_GE(app.m_restartTicks[0] - app.m_lastReadTicks[0], 6000u);
-        EXPECT_GE(app.m_restartTicks[0] - stoppedReading, 6000u);
+        EXPECT_GE(app.m_restartTicks[0] - stoppedReading, kSessionBoundMs) << "ended before it fell behind";
     }
     ASSERT_TRUE(Eventually([&] { return CountOf(*journal, "r:Play") == 2; }, 10s))
         << "the start sequence follows the restart";

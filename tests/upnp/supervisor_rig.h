@@ -1,5 +1,5 @@
-// A control point with one opened, selected fake renderer, a ring buffer, a recording application
-// and a manual clock, for driving the streaming supervisor pass by pass.
+// A control point with one opened, current fake renderer, a ring buffer, a recording application
+// and a manual clock, for driving the renderer's streaming supervisor pass by pass.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -102,25 +102,34 @@ public:
         EXPECT_TRUE(m_cp->Init());
         m_cp->m_pApp = &m_app;
         m_device = MakeRendererDevice("r", u"Living Room", u"http://192.168.1.20:49152/desc", m_journal);
-        auto renderer = std::make_shared<CMediaRenderer>(m_device, u"http://192.168.1.20:49152/desc");
-        EXPECT_TRUE(renderer->Open());
-        m_cp->MergeRendererList({renderer});
-        EXPECT_TRUE(m_cp->SelectRenderer(renderer));
+        m_renderer = std::make_shared<CMediaRenderer>(m_device, u"http://192.168.1.20:49152/desc");
+        EXPECT_TRUE(m_renderer->Open());
+        m_cp->MergeRendererList({m_renderer});
+        EXPECT_TRUE(m_cp->SelectRenderer(m_renderer));
         m_cp->SetLocalAddress(u"192.168.1.10");
     }
     ~SupervisorRig() {
-        // Ends a running supervisor in virtual time: it sees the stop at its next pass and acts no more.
-        if (m_cp != nullptr && m_cp->m_hSupervisorThread != nullptr) {
+        // Ends the running supervisors in virtual time: each sees the stop at its next pass and acts
+        // no more.
+        if (m_cp != nullptr) {
             platform::SetEvent(m_cp->m_hSupervisorStop);
-            const platform::HANDLE thread = m_cp->m_hSupervisorThread;
+            std::vector<std::shared_ptr<CRendererSupervisor>> all = m_cp->Supervisors();
+            {
+                platform::CriticalSectionLock lock(m_cp->m_lock);
+                all.insert(all.end(), m_cp->m_retired.begin(), m_cp->m_retired.end());
+            }
+            for (const auto& supervisor : all) {
+                supervisor->Wake();
+            }
             Eventually([&] {
-                if (platform::WaitForSingleObject(thread, 0) == platform::WAIT_OBJECT_0) {
-                    return true;
+                bool ended = true;
+                for (const auto& supervisor : all) {
+                    ended = ended && supervisor->ThreadEnded();
                 }
-                if (m_fake.Sleepers() > 0) {
+                if (!ended && m_fake.Sleepers() > 0) {
                     m_fake.Advance(500);
                 }
-                return false;
+                return ended;
             });
         }
         m_fake.SetMode(platform::FakeClock::Mode::AutoAdvance);
@@ -132,6 +141,13 @@ public:
     SupervisorRig(const SupervisorRig&) = delete;
     SupervisorRig& operator=(const SupervisorRig&) = delete;
 
+    // The supervisor of the rig's renderer (it is current from the start).
+    CRendererSupervisor& Sup() {
+        const auto supervisor = m_cp->SupervisorOf(m_renderer->GetIdentity());
+        EXPECT_NE(supervisor, nullptr);
+        return *supervisor;
+    }
+
     void NoAudioYet() { g_pRingBuffer = nullptr; }
     void AudioActive() {
         m_ring.m_bIdle = 0;
@@ -141,20 +157,16 @@ public:
         m_ring.m_bIdle = 1;
         g_pRingBuffer = &m_ring;
     }
-    void NoClient() { g_bStreaming = false; }
-    // A client that last read `ageMs` ago (negative: a read stamped after the supervisor's look).
+    // The renderer's stream side: no client, or a client that last read `ageMs` ago (negative: a
+    // read stamped after the supervisor's look).
+    void NoClient() { Sup().Stream()->LowerStreaming(); }
     void ClientReadAgo(std::int64_t ageMs) {
-        g_bStreaming = true;
-        g_lastReadTick = static_cast<std::uint64_t>(static_cast<std::int64_t>(m_fake.NowMs()) - ageMs);
-    }
-    void Deselect() {
-        platform::CriticalSectionLock lock(m_cp->m_lock);
-        m_cp->m_pSelected = nullptr;
+        Sup().Stream()->OnRead(static_cast<std::uint64_t>(static_cast<std::int64_t>(m_fake.NowMs()) - ageMs));
     }
 
     void Start() {
         m_cp->StartSupervisor();
-        ASSERT_NE(m_cp->m_hSupervisorThread, nullptr);
+        ASSERT_NE(Sup().m_hThread, nullptr);
     }
 
     // Lets the pass under way run to its final 500-ms pause; the pauses it took.
@@ -191,6 +203,7 @@ public:
     RecordingApp m_app{m_journal};
     CPcmRingBuffer m_ring{4096};
     std::shared_ptr<FakeDevice> m_device;
+    RendererPtr m_renderer;
     std::unique_ptr<CUpnpControlPoint> m_cp;
     std::size_t m_consumed = 0;
 };

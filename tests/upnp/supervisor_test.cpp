@@ -48,31 +48,24 @@ TEST(Supervisor, OnePassForEachState) {
         const char* name;
         Audio audio;
         int needStart;
-        bool selected;
-        std::int64_t lastReadAgo;  // kNoClient: g_bStreaming false
+        std::int64_t lastReadAgo;  // kNoClient: the renderer's stream flag down
         Calls calls;
         Pauses pauses;
         int needStartAfter;
     };
     const Row rows[] = {
-        {"no audio yet", Audio::None, 1, true, kNoClient, {}, kIdlePass, 1},
-        {"no audio yet, renderer started", Audio::None, 0, true, kNoClient, {}, kIdlePass, 0},
-        {"silent, renderer stopped", Audio::Silent, 1, true, kNoClient, {}, kIdlePass, 1},
-        {"just fell silent", Audio::Silent, 0, true, 0, {"r:Stop"}, kIdlePass, 1},
-        {"just fell silent, none selected", Audio::Silent, 0, false, 0, {}, kIdlePass, 1},
-        {"audio, start pending", Audio::Active, 1, true, kNoClient, kStartSequence, kStartPass, 0},
-        {"audio, start pending, client still there", Audio::Active, 1, true, 0, kStartSequence, kStartPass,
-         0},
-        {"audio, start pending, none selected", Audio::Active, 1, false, kNoClient, {}, kActivePass, 1},
-        {"playing, no client", Audio::Active, 0, true, kNoClient, kRestartAndStart, kRestartPass, 0},
-        {"playing, no client, none selected", Audio::Active, 0, false, kNoClient, {}, kActivePass, 0},
-        {"playing, client stalled 6000 ms", Audio::Active, 0, true, 6000, kRestartAndStart, kRestartPass, 0},
-        {"playing, client stalled long ago", Audio::Active, 0, true, 60000, kRestartAndStart, kRestartPass,
-         0},
-        {"playing, client stalled, none selected", Audio::Active, 0, false, 6000, {}, kActivePass, 0},
-        {"playing, client read 5999 ms ago", Audio::Active, 0, true, 5999, {}, kActivePass, 0},
-        {"playing, client reading", Audio::Active, 0, true, 0, {}, kActivePass, 0},
-        {"playing, read stamped after the look", Audio::Active, 0, true, -100, {}, kActivePass, 0},
+        {"no audio yet", Audio::None, 1, kNoClient, {}, kIdlePass, 1},
+        {"no audio yet, renderer started", Audio::None, 0, kNoClient, {}, kIdlePass, 0},
+        {"silent, renderer stopped", Audio::Silent, 1, kNoClient, {}, kIdlePass, 1},
+        {"just fell silent", Audio::Silent, 0, 0, {"r:Stop"}, kIdlePass, 1},
+        {"audio, start pending", Audio::Active, 1, kNoClient, kStartSequence, kStartPass, 0},
+        {"audio, start pending, client still there", Audio::Active, 1, 0, kStartSequence, kStartPass, 0},
+        {"playing, no client", Audio::Active, 0, kNoClient, kRestartAndStart, kRestartPass, 0},
+        {"playing, client stalled 6000 ms", Audio::Active, 0, 6000, kRestartAndStart, kRestartPass, 0},
+        {"playing, client stalled long ago", Audio::Active, 0, 60000, kRestartAndStart, kRestartPass, 0},
+        {"playing, client read 5999 ms ago", Audio::Active, 0, 5999, {}, kActivePass, 0},
+        {"playing, client reading", Audio::Active, 0, 0, {}, kActivePass, 0},
+        {"playing, read stamped after the look", Audio::Active, 0, -100, {}, kActivePass, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -82,10 +75,7 @@ TEST(Supervisor, OnePassForEachState) {
         } else if (row.audio == Audio::Silent) {
             rig.AudioSilent();
         }
-        rig.m_cp->m_bNeedStart = row.needStart;
-        if (!row.selected) {
-            rig.Deselect();
-        }
+        rig.Sup().m_bNeedStart = row.needStart;
         if (row.lastReadAgo == kNoClient) {
             rig.NoClient();
         } else {
@@ -95,7 +85,7 @@ TEST(Supervisor, OnePassForEachState) {
         EXPECT_EQ(rig.FinishPass(), row.pauses);
         rig.m_cp->WaitForPendingStops();  // the silence Stop goes out from a helper thread
         EXPECT_EQ(rig.m_journal->Calls(), row.calls);
-        EXPECT_EQ(rig.m_cp->m_bNeedStart.load(), row.needStartAfter);
+        EXPECT_EQ(rig.Sup().m_bNeedStart.load(), row.needStartAfter);
         for (const ActionRecord& r : rig.m_journal->All()) {
             EXPECT_EQ(r.tick, SupervisorRig::kStart +
                                   (r.device == "app" ? 0u : (row.calls.size() == 4 ? 1000u : 0u)));
@@ -191,7 +181,7 @@ TEST(Supervisor, SilenceStopsTheRendererOnceAndReturningAudioStartsItAgain) {
     }
     rig.m_cp->WaitForPendingStops();  // the silence Stop goes out from a helper thread
     EXPECT_EQ(rig.m_journal->Calls(), (Calls{"r:SetAVTransportURI", "r:Stop", "r:Play", "r:Stop"}));
-    EXPECT_EQ(rig.m_cp->m_bNeedStart.load(), 1);
+    EXPECT_EQ(rig.Sup().m_bNeedStart.load(), 1);
     rig.NoClient();  // the renderer dropped the stream when it stopped
     rig.AudioActive();
     EXPECT_EQ(rig.NextPass(), kStartPass) << "started again without a server restart";
@@ -218,21 +208,22 @@ TEST(Supervisor, NoClientMeansRestartAndStartEveryPass) {
     EXPECT_EQ(rig.m_journal->Size(), 3u + 3u * 4u);
 }
 
-TEST(Supervisor, WithoutARendererNothingIsSentAndTheServerIsNeverRestarted) {
-    for (int needStart : {0, 1}) {
-        SCOPED_TRACE(needStart);
-        SupervisorRig rig;
-        rig.Deselect();
-        rig.AudioActive();
-        rig.m_cp->m_bNeedStart = needStart;
-        rig.Start();
-        EXPECT_EQ(rig.FinishPass(), kActivePass);
-        for (int i = 0; i < 8; ++i) {
-            EXPECT_EQ(rig.NextPass(), kActivePass);
-        }
-        EXPECT_EQ(rig.m_journal->Size(), 0u);
-        EXPECT_EQ(rig.m_cp->m_bNeedStart.load(), needStart);
+// Nothing current (the chosen renderer is not on the list): no supervisor runs, nothing is sent and
+// the server is never restarted, whatever the audio and the clients do.
+TEST(Supervisor, WithoutACurrentRendererNothingIsSentAndTheServerIsNeverRestarted) {
+    SupervisorRig rig;
+    rig.m_cp->m_selection.Pick(RendererFacts{u"uuid:elsewhere", u"uuid:elsewhere", u"Elsewhere", u"10.9.9.9"});
+    rig.m_cp->WaitForPendingStops();
+    EXPECT_TRUE(rig.m_cp->Supervisors().empty());
+    EXPECT_EQ(rig.m_cp->SelectedRenderer(), nullptr);
+    rig.AudioActive();
+    rig.m_cp->StartSupervisor();
+    for (int i = 0; i < 8; ++i) {
+        rig.m_fake.Advance(1500);
     }
+    rig.AudioSilent();
+    rig.m_fake.Advance(1500);
+    EXPECT_EQ(rig.m_journal->Size(), 0u);
 }
 
 // The restart and the actions run under the sequence lock, never under the list lock, which the
@@ -247,12 +238,13 @@ TEST(Supervisor, RestartAndStartSequenceRunUnderTheSequenceLockOnly) {
     std::mutex mutex;
     SupervisorRig rig;
     CUpnpControlPoint* cp = rig.m_cp.get();
-    auto heldElsewhere = [cp] {
+    CRendererSupervisor* supervisor = &rig.Sup();
+    auto heldElsewhere = [cp, supervisor] {
         Held held{};
         std::thread probe([&] {
-            held.sequence = !cp->m_sequenceLock.try_lock();
+            held.sequence = !supervisor->m_sequenceLock.try_lock();
             if (!held.sequence) {
-                cp->m_sequenceLock.unlock();
+                supervisor->m_sequenceLock.unlock();
             }
             held.list = !cp->m_lock.try_lock();
             if (!held.list) {
@@ -312,10 +304,11 @@ TEST(Supervisor, StopStreamingWhileTheSupervisorSleepsAfterAStart) {
     EXPECT_TRUE(result);
     EXPECT_EQ(returnedAt.load(), SupervisorRig::kStart + 4000);
     EXPECT_EQ(rig.m_journal->Size(), 4u);
-    EXPECT_EQ(rig.m_cp->m_hSupervisorThread, nullptr);
-    EXPECT_EQ(rig.m_cp->m_pSelected, nullptr);
+    EXPECT_EQ(rig.Sup().m_hThread, nullptr);
+    EXPECT_EQ(rig.m_cp->SelectedRenderer(), rig.m_renderer) << "the choice stays";
     EXPECT_FALSE(g_bStreaming.load());
-    EXPECT_EQ(rig.m_cp->m_bNeedStart.load(), 1);
+    EXPECT_FALSE(rig.Sup().Stream()->Streaming());
+    EXPECT_EQ(rig.Sup().m_bNeedStart.load(), 1);
 }
 
 TEST(Supervisor, StopStreamingWithNothingSelectedAndNoThreadOnlyResetsTheFlags) {
@@ -327,12 +320,10 @@ TEST(Supervisor, StopStreamingWithNothingSelectedAndNoThreadOnlyResetsTheFlags) 
         if (initialised) {
             ASSERT_TRUE(cp.Init());
         }
-        cp.m_bNeedStart = 0;
         g_bStreaming = true;
         EXPECT_TRUE(cp.StopStreaming());
         EXPECT_FALSE(g_bStreaming.load());
-        EXPECT_EQ(cp.m_bNeedStart.load(), 1);
-        EXPECT_EQ(cp.m_hSupervisorThread, nullptr);
+        EXPECT_TRUE(cp.Supervisors().empty());
         EXPECT_EQ(cp.m_pSelected, nullptr);
     }
 }
@@ -364,15 +355,15 @@ TEST(Supervisor, StartsOnlyWhenItCanBeStoppedAndNeverTwice) {
         ScopedUpnpSystem scoped(upnp);
         CUpnpControlPoint cp;  // no Init: no stop event, so a thread could never be ended
         cp.StartSupervisor();
-        EXPECT_EQ(cp.m_hSupervisorThread, nullptr);
+        EXPECT_FALSE(cp.m_bSupervising);
         EXPECT_TRUE(cp.StopStreaming());
     }
     SupervisorRig rig;
     rig.Start();
-    const platform::HANDLE first = rig.m_cp->m_hSupervisorThread;
+    const platform::HANDLE first = rig.Sup().m_hThread;
     ASSERT_TRUE(rig.m_fake.WaitForSleepers(1));
     rig.m_cp->StartSupervisor();
-    EXPECT_EQ(rig.m_cp->m_hSupervisorThread, first) << "a running supervisor is kept";
+    EXPECT_EQ(rig.Sup().m_hThread, first) << "a running supervisor is kept";
     rig.m_fake.Advance(500);
     EXPECT_FALSE(rig.m_fake.WaitForSleepers(2, std::chrono::milliseconds(100))) << "one supervisor only";
 }
@@ -383,11 +374,11 @@ TEST(Supervisor, WithoutAnApartmentTheThreadEndsAtOnceAndCanBeStartedAgain) {
     {
         platform::ScopedFault fault(platform::Fault::CoInitialize);
         rig.Start();
-        ASSERT_EQ(platform::WaitForSingleObject(rig.m_cp->m_hSupervisorThread, platform::INFINITE),
+        ASSERT_EQ(platform::WaitForSingleObject(rig.Sup().m_hThread, platform::INFINITE),
                   platform::WAIT_OBJECT_0);
     }
     std::uint32_t code = 0;
-    ASSERT_TRUE(platform::GetExitCodeThread(rig.m_cp->m_hSupervisorThread, &code));
+    ASSERT_TRUE(platform::GetExitCodeThread(rig.Sup().m_hThread, &code));
     EXPECT_EQ(static_cast<platform::HRESULT>(code), platform::E_UNEXPECTED);
     EXPECT_EQ(rig.m_journal->Size(), 0u);
     rig.Start();
@@ -423,7 +414,7 @@ TEST(Supervisor, RefusedStartIsNotCountedAsStartedAndIsRetriedEveryFewSeconds) {
         rig.Start();
         EXPECT_EQ(rig.FinishPass(), kActivePass) << "no pause after a start that did not happen";
         EXPECT_EQ(rig.m_journal->Calls(), c.refusedCalls);
-        EXPECT_EQ(rig.m_cp->m_bNeedStart.load(), 1);
+        EXPECT_EQ(rig.Sup().m_bNeedStart.load(), 1);
 
         // Passes 1.5 s apart, the one before a try shortened: each try comes five seconds after the
         // refusal before it.
@@ -451,15 +442,16 @@ TEST(Supervisor, RefusedStartIsNotCountedAsStartedAndIsRetriedEveryFewSeconds) {
         rig.NextPass();
         EXPECT_EQ(rig.NextPass(), kStartPass);
         EXPECT_EQ(rig.m_journal->Calls(), kStartSequence);
-        EXPECT_EQ(rig.m_cp->m_bNeedStart.load(), 0);
+        EXPECT_EQ(rig.Sup().m_bNeedStart.load(), 0);
     }
 }
 
 // A refusal holds the renderer's next start back for five seconds only while the renderer is as it
-// was when it refused. Found again at another description location, or gone from the list and
-// picked again when it is back, it is tried at the next pass. One that gave no answer at all
-// (nothing listening: it was restarting) is tried as soon as a search finds it again, at its old
-// endpoints too. One that answered with a fault and is found where it was waits.
+// was when it refused. Found again at another description location it is tried at the next pass;
+// gone from the list and back (a supervisor of its own again, started afresh), as soon as it is
+// back. One that gave no answer at all (nothing listening: it was restarting) is tried as soon as a
+// search finds it again, at its old endpoints too. One that answered with a fault and is found
+// where it was waits.
 TEST(Supervisor, RefusalHoldsTheStartBackOnlyWhileTheRendererIsWhereItRefused) {
     enum class Search { None, SameEndpoints, OtherLocation, GoneAndBack };
     struct Case {
@@ -474,7 +466,7 @@ TEST(Supervisor, RefusalHoldsTheStartBackOnlyWhileTheRendererIsWhereItRefused) {
         {"fault, no search", kFault, Search::None, 5000},
         {"fault, found where it was", kFault, Search::SameEndpoints, 5000},
         {"fault, found at another location", kFault, Search::OtherLocation, 1500},
-        {"fault, gone and picked again", kFault, Search::GoneAndBack, 1500},
+        {"fault, gone and picked again", kFault, Search::GoneAndBack, 1000},
         {"no answer, no search", kNoAnswer, Search::None, 5000},
         {"no answer, found where it was", kNoAnswer, Search::SameEndpoints, 1500},
         {"no answer, found at another location", kNoAnswer, Search::OtherLocation, 1500},
@@ -496,14 +488,27 @@ TEST(Supervisor, RefusalHoldsTheStartBackOnlyWhileTheRendererIsWhereItRefused) {
             Property::Of(c.search == Search::OtherLocation ? u"http://192.168.1.20:49200/desc" : page);
         auto found = std::make_shared<CMediaRenderer>(device, page);
         ASSERT_TRUE(found->Open());
+        std::uint64_t nextTry = 0;
         if (c.search == Search::GoneAndBack) {
             rig.m_cp->MergeRendererList({});
             rig.m_cp->MergeRendererList({found});
             ASSERT_TRUE(rig.m_cp->SelectRenderer(found));
+            // Its new supervisor starts it at once, while the old one ends in its pause.
+            ASSERT_TRUE(Eventually([&] {
+                int tries = 0;
+                for (const std::string& call : rig.m_journal->Calls()) {
+                    tries += call == "r:SetAVTransportURI" ? 1 : 0;
+                }
+                return tries > 2;
+            }));
+            for (const ActionRecord& r : rig.m_journal->All()) {
+                if (r.action == u"SetAVTransportURI" && r.tick > SupervisorRig::kStart && nextTry == 0) {
+                    nextTry = r.tick - SupervisorRig::kStart;
+                }
+            }
         } else if (c.search != Search::None) {
             rig.m_cp->MergeRendererList({found});
         }
-        std::uint64_t nextTry = 0;
         for (int i = 0; i < 4 && nextTry == 0; ++i) {
             rig.NextPass();
             for (const ActionRecord& r : rig.m_journal->All()) {
@@ -541,8 +546,8 @@ TEST(Supervisor, SearchFindingTheStartedRendererWithoutAClientMakesTheStartDue) 
         SCOPED_TRACE(c.name);
         SupervisorRig rig;
         rig.m_device->m_descriptionURL = Property::Of(page);
-        rig.m_cp->m_bNeedStart = 0;
-        rig.m_cp->m_lastStartTick = SupervisorRig::kStart - c.startedAgo;
+        rig.Sup().m_bNeedStart = 0;
+        rig.Sup().m_lastStartTick = SupervisorRig::kStart - c.startedAgo;
         if (c.streaming) {
             rig.ClientReadAgo(0);
         }
@@ -551,6 +556,6 @@ TEST(Supervisor, SearchFindingTheStartedRendererWithoutAClientMakesTheStartDue) 
         auto found = std::make_shared<CMediaRenderer>(device, page);
         ASSERT_TRUE(found->Open());
         rig.m_cp->MergeRendererList({found});
-        EXPECT_EQ(rig.m_cp->m_bNeedStart.load(), c.needStartAfter);
+        EXPECT_EQ(rig.Sup().m_bNeedStart.load(), c.needStartAfter);
     }
 }

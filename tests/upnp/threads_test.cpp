@@ -91,9 +91,10 @@ TEST(ControlPointThreads, DiscoverySupervisorStreamAndDialogTogether) {
                 held = list;  // kept across later replacements
             }
         }
-        if (i % 7 == 0) {
-            platform::CriticalSectionLock lock(cp->m_lock);
-            cp->m_pSelected = nullptr;  // the dialog clears the selection itself at times
+        if (i % 7 == 0 && !list.empty()) {
+            // A room taken away and one added beside it, as check boxes in a list would.
+            cp->m_selection.SetChosen(CUpnpControlPoint::FactsOf(*list.front()), i % 14 == 0);
+            cp->m_selection.SetChosen(CUpnpControlPoint::FactsOf(*list.back()), true);
         }
         if (i % 11 == 0) {
             cp->SetLocalAddress(i % 2 ? u"10.0.0.9" : u"192.168.0.9");

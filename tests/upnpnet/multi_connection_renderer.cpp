@@ -15,6 +15,25 @@ namespace {
 
 constexpr const char* kAvTransportType = "urn:schemas-upnp-org:service:AVTransport:1";
 constexpr std::size_t kProbeBytes = 2048;
+constexpr std::size_t kLostPlayBytes = 200;  // what a lost Play's GET reads after the header
+
+// Its AVTransport description with GetTransportInfo besides the actions of kAvTransportScpd.
+std::string AvTransportScpdWithTransportInfo() {
+    std::string scpd = kAvTransportScpd;
+    const std::string action =
+        "<action><name>GetTransportInfo</name><argumentList>"
+        "<argument><name>InstanceID</name><direction>in</direction><relatedStateVariable>A_ARG_TYPE_InstanceID</relatedStateVariable></argument>"
+        "<argument><name>CurrentTransportState</name><direction>out</direction><relatedStateVariable>TransportState</relatedStateVariable></argument>"
+        "<argument><name>CurrentTransportStatus</name><direction>out</direction><relatedStateVariable>TransportStatus</relatedStateVariable></argument>"
+        "<argument><name>CurrentSpeed</name><direction>out</direction><relatedStateVariable>TransportPlaySpeed</relatedStateVariable></argument>"
+        "</argumentList></action>\n";
+    scpd.insert(scpd.find("</actionList>"), action);
+    const std::string variables =
+        "<stateVariable sendEvents=\"no\"><name>TransportState</name><dataType>string</dataType></stateVariable>"
+        "<stateVariable sendEvents=\"no\"><name>TransportStatus</name><dataType>string</dataType></stateVariable>\n";
+    scpd.insert(scpd.find("</serviceStateTable>"), variables);
+    return scpd;
+}
 constexpr auto kGetWait = std::chrono::seconds(30);  // how long its GET waits for data
 
 std::string Between(const std::string& text, const std::string& open, const std::string& close) {
@@ -79,6 +98,13 @@ MultiConnectionRenderer::MultiConnectionRenderer(const std::string& address, con
                                           "Fake Works",
                                           strictness.noPresentationUrl ? std::nullopt
                                                                        : std::optional<std::string>(page));
+          if (habits.transportInfo) {
+              for (FakeService& service : options.root.services) {
+                  if (service.serviceId == "urn:upnp-org:serviceId:AVTransport") {
+                      service.scpd = AvTransportScpdWithTransportInfo();
+                  }
+              }
+          }
           return options;
       }()),
       m_address(address),
@@ -124,7 +150,30 @@ HttpReply MultiConnectionRenderer::OnControl(const RecordedRequest& request) {
         std::lock_guard lock(m_lock);
         m_actions.push_back({action, Clock::now()});
     }
+    if (action == "GetTransportInfo") {
+        std::string state;
+        {
+            std::lock_guard lock(m_lock);
+            state = Clock::now() < m_settledAt ? "TRANSITIONING" : (m_playing ? "PLAYING" : "STOPPED");
+        }
+        return HttpReply{200,
+                         SoapResponse(kAvTransportType, action,
+                                      {{"CurrentTransportState", state}, {"CurrentTransportStatus", "OK"},
+                                       {"CurrentSpeed", "1"}}),
+                         false,
+                         {}};
+    }
+    const auto settleFromNow = [this] {
+        if (m_habits.settleMs > 0) {
+            std::lock_guard lock(m_lock);
+            m_settledAt = Clock::now() + std::chrono::milliseconds(m_habits.settleMs);
+        }
+    };
     if (action == "SetAVTransportURI") {
+        if (m_habits.uriAnswerDelayMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_habits.uriAnswerDelayMs));
+        }
+        settleFromNow();
         const std::string uri = Between(request.body, "<CurrentURI>", "</CurrentURI>");
         if (const int fault = CheckUri(uri, Between(request.body, "<CurrentURIMetaData>", "</CurrentURIMetaData>"));
             fault != 0) {
@@ -140,7 +189,18 @@ HttpReply MultiConnectionRenderer::OnControl(const RecordedRequest& request) {
         if (!m_habits.ignoresStop) {
             StopPlayer(m_probe);
         }
+        settleFromNow();
     } else if (action == "Play") {
+        bool settling = false;
+        {
+            std::lock_guard lock(m_lock);
+            settling = Clock::now() < m_settledAt;
+            m_settledAt = {};
+        }
+        if (settling) {
+            LosePlay();
+            return HttpReply{200, SoapResponse(kAvTransportType, action, {}), false, {}};
+        }
         if (m_habits.refusedPlays > 0) {
             --m_habits.refusedPlays;
             std::lock_guard lock(m_lock);
@@ -151,6 +211,32 @@ HttpReply MultiConnectionRenderer::OnControl(const RecordedRequest& request) {
         Probe();
     }
     return HttpReply{200, SoapResponse(kAvTransportType, action, {}), false, {}};
+}
+
+void MultiConnectionRenderer::LosePlay() {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string path;
+    {
+        std::lock_guard lock(m_lock);
+        ++m_lostPlays;
+        ++m_gets;
+    }
+    StopPlayer(false);
+    if (!SplitUrl(m_uri, &host, &port, &path)) {
+        return;
+    }
+    RawHttpClient get;
+    if (!get.Connect(m_address.c_str(), port, host.c_str()) ||
+        !get.Send("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nicy-metadata: 1\r\n\r\n")) {
+        return;
+    }
+    const auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(5) && !get.m_closed &&
+           (get.HeaderEnd() == std::string::npos || get.m_received.size() < get.HeaderEnd() + kLostPlayBytes)) {
+        get.ReadUntilSize(get.m_received.size() + 1, std::chrono::milliseconds(100));
+    }
+    get.Close();
 }
 
 int MultiConnectionRenderer::CheckUri(const std::string& uri, const std::string& metadata) {
@@ -261,6 +347,7 @@ void MultiConnectionRenderer::Probe() {
         m_playedHeaders.clear();
         m_playedPath = path;
         m_receipts.clear();
+        m_playStarts.push_back(Clock::now());
         m_player = std::thread([this, client = std::move(get)]() mutable {
             std::size_t seen = 0;
             for (;;) {
@@ -289,6 +376,11 @@ void MultiConnectionRenderer::Probe() {
                         m_stoppedAt = Clock::now();
                         break;
                     }
+                }
+                if (m_habits.stopsReadingAfter != 0 && seen >= m_habits.stopsReadingAfter) {
+                    // It no longer reads: the connection stays open, its buffers fill.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    continue;
                 }
                 client->ReadUntilSize(client->m_received.size() + 1, std::chrono::milliseconds(50));
             }
@@ -340,6 +432,16 @@ int MultiConnectionRenderer::ChunkedRefused() const {
 int MultiConnectionRenderer::StreamHeads() const {
     std::lock_guard lock(m_lock);
     return m_heads;
+}
+
+int MultiConnectionRenderer::LostPlays() const {
+    std::lock_guard lock(m_lock);
+    return m_lostPlays;
+}
+
+std::vector<MultiConnectionRenderer::Clock::time_point> MultiConnectionRenderer::PlayStarts() const {
+    std::lock_guard lock(m_lock);
+    return m_playStarts;
 }
 
 std::string MultiConnectionRenderer::Uri() const {

@@ -72,6 +72,17 @@ struct RendererHabits {
     std::string presentationUrl{};
     // How long it waits before answering each search in turn (FakeRenderer::Options).
     std::vector<int> answerDelaysMs{};
+    // It answers GetTransportInfo (its AVTransport description has it): TRANSITIONING while it
+    // settles, PLAYING while its player plays, STOPPED otherwise.
+    bool transportInfo = false;
+    // After SetAVTransportURI and after Stop its transport settles for this long; a Play that comes
+    // meanwhile is lost, as Rygel's: the GET it opens is closed after the header and a few bytes of
+    // audio, and its transport stays STOPPED (the Play is answered all the same).
+    int settleMs = 0;
+    // Its player stops reading once it has this many bytes (0: never); the connection stays open.
+    std::size_t stopsReadingAfter = 0;
+    // How long its SetAVTransportURI takes to be answered (a slow renderer, or its metadata retry).
+    int uriAnswerDelayMs = 0;
 };
 
 class MultiConnectionRenderer {
@@ -111,6 +122,10 @@ public:
     int ChunkedRefused() const;
     // The URI of the last SetAVTransportURI (empty before one).
     std::string Uri() const;
+    // Plays it lost while it settled (RendererHabits::settleMs).
+    int LostPlays() const;
+    // The moments its Plays were answered and started playing (not those it lost).
+    std::vector<Clock::time_point> PlayStarts() const;
     std::size_t Searches() const { return m_fake.Searches().size(); }
     std::vector<Clock::time_point> AnswerTimes() const { return m_fake.AnswerTimes(); }
     std::uint16_t Port() const { return m_fake.Port(); }
@@ -130,6 +145,8 @@ private:
     // The UPnP error a strict renderer answers SetAVTransportURI with (0: it takes the URI).
     int CheckUri(const std::string& uri, const std::string& metadata);
     void Probe();
+    // A Play lost while the transport settles: a GET read up to a little audio, then closed.
+    void LosePlay();
     // Ends the player; with `waitForRead`, only once its open read returns (bytes or the end).
     void StopPlayer(bool waitForRead);
 
@@ -158,6 +175,9 @@ private:
     bool m_stopPlayer = false;    // under m_lock: the player ends now
     bool m_stopWhenRead = false;  // under m_lock: the player ends once its read returns
     Clock::time_point m_stoppedAt{};
+    Clock::time_point m_settledAt{};  // under m_control: when its transport has settled
+    int m_lostPlays = 0;
+    std::vector<Clock::time_point> m_playStarts;
 };
 
 }  // namespace upnpnet_test

@@ -50,8 +50,8 @@ inline std::size_t FirstBrokenWord(const std::string& played) {
 // Ends the supervisor before the server and the ring go.
 class ProgramSide {
 public:
-    // `admitted`: the stream's allowed client to begin with; `localAddress`: the control point's
-    // address for renderers no route reaches.
+    // `admitted`: who g_strAllowedClient admits besides the current renderers (usually nobody:
+    // ""); `localAddress`: the control point's address for renderers no route reaches.
     explicit ProgramSide(const char* admitted, const char16_t* localAddress = u"127.0.0.1") {
         platform::SetUpnpSystem(&m_system);
         g_bStreaming = false;
@@ -93,27 +93,12 @@ public:
         return found;
     }
 
-    // What the dialog does when the user picks `renderer`: the old one is stopped, admission moves
-    // to the new one's address, the new one is selected and the supervisor runs.
+    // What the dialog does when the user picks `renderer`: the control point makes it the one
+    // current renderer (the old one is stopped, admission moves to the new one) and supervises.
     bool Pick(const RendererPtr& renderer) {
-        g_strAllowedClient.Set(u"");
-        m_cp->StopStreaming(false);
-        g_strAllowedClient.Set(renderer->GetNetworkAddress());
         const bool selected = m_cp->SelectRenderer(renderer);
         m_cp->StartSupervisor();
         return selected;
-    }
-
-    // What the dialog's refresh timer does with a changed list while no renderer is current (a
-    // search missed the current one, which dropped it): it picks the first one listed. True when it
-    // picked one.
-    bool Refresh() {
-        bool changed = false;
-        const RendererList listed = m_cp->GetRendererList(changed);
-        if (!changed || listed.empty() || Selected() != nullptr) {
-            return false;
-        }
-        return Pick(listed.front());
     }
 
     // The selected renderer.
@@ -122,8 +107,10 @@ public:
         return m_cp->m_pSelected;
     }
 
-    // Starts the discovery thread, as the program does: a search every 5 s.
+    // Starts the discovery thread and the supervising, as the program does: a search every 5 s,
+    // each current renderer supervised.
     bool StartDiscovery() {
+        m_cp->StartSupervisor();
         m_cp->m_hDiscoveryThread =
             platform::CreateThread(&CUpnpControlPoint::DiscoveryThreadEntry, m_cp.get());
         return m_cp->m_hDiscoveryThread != nullptr;

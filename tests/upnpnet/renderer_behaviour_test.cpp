@@ -17,6 +17,8 @@
 
 #include <QTest>
 
+#include <arpa/inet.h>
+
 #include "multi_connection_renderer.h"
 #include "program_side.h"
 #include "tests/support/raw_http_client.h"
@@ -41,7 +43,7 @@ TEST(RendererBehaviour, MultiConnectionRendererPlaysWithoutRestartStopsOnSilence
     REQUIRE_NETWORK(net);
     MultiConnectionRenderer renderer("127.0.0.2", "Media Center");
     START_FAKE(renderer);
-    ProgramSide program("127.0.0.2");
+    ProgramSide program("");
     ASSERT_TRUE(program.m_ok) << "port 8989 taken or no control point";
     const RendererPtr target = program.Find(u"Media Center");
     ASSERT_NE(target, nullptr) << "not found";
@@ -119,7 +121,7 @@ TEST(RendererBehaviour, RendererBackOnAnotherPortIsReachedThere) {
         StandardRenderer("Moving", "uuid:moving", "Fake Works", std::string("http://127.0.0.3:8080/"));
     auto before = std::make_unique<FakeRenderer>(options);
     START_FAKE(*before);
-    ProgramSide program("127.0.0.3");
+    ProgramSide program("");
     ASSERT_TRUE(program.m_ok) << "port 8989 taken or no control point";
     const RendererPtr target = program.Find(u"Moving");
     ASSERT_NE(target, nullptr) << "not found";
@@ -200,23 +202,15 @@ void ComesBack(Scene& s, bool samePort) {
     START_FAKE(after);
     const auto back = std::chrono::steady_clock::now();
     EXPECT_EQ(after.Port() == oldPort, samePort);
-    // A search while it was down drops it from the list and the selection; the dialog picks it
-    // again when a search lists it.
-    bool pickedAgain = false;
-    ASSERT_TRUE(Eventually(
-        [&] {
-            pickedAgain = s.program.Refresh() || pickedAgain;
-            return after.Playing();
-        },
-        30s))
-        << "never played again";
+    // A search while it was down drops it from the list, but it stays chosen: the search that
+    // lists it again makes it current again.
+    ASSERT_TRUE(Eventually([&] { return after.Playing(); }, 30s)) << "never played again";
     const auto playAt = after.Actions().back().at;
     const auto answers = after.AnswerTimes();
     // A supervisor retry may reach it before any search does: that counts as at once.
     const double took = answers.empty() || answers.front() > playAt ? 0.0 : Seconds(playAt - answers.front());
-    std::printf("%s port: Play %.1f s after it was back, %.1f s after its first search answer%s\n",
-                samePort ? "same" : "new", Seconds(playAt - back), took,
-                pickedAgain ? " (a search missed it: picked again)" : "");
+    std::printf("%s port: Play %.1f s after it was back, %.1f s after its first search answer\n",
+                samePort ? "same" : "new", Seconds(playAt - back), took);
     EXPECT_LT(took, 6.0);
     ASSERT_TRUE(Eventually([&] { return after.PlayedBody().size() > 128000; }, 10s)) << "no audio";
 }
@@ -287,8 +281,8 @@ void TwinsAnswerInTurn(Scene& s) {
         entry->GetVolume(level);
         EXPECT_EQ(s.program.Selected(), entry) << "search " << i;
         EXPECT_EQ(entry->GetUDN(), udn);
-        EXPECT_EQ(platform::Narrow(g_strAllowedClient.Get()), currentAddress)
-            << "search " << i;
+        EXPECT_TRUE(RendererAt(inet_addr(currentAddress))) << "search " << i;
+        EXPECT_FALSE(RendererAt(inet_addr(otherAddress))) << "search " << i;
     }
     EXPECT_EQ(current.CountRequests("POST", volume), kSearches);
     EXPECT_EQ(other.CountRequests("POST", volume), 0) << "the entry drove the other unit";
@@ -352,7 +346,7 @@ TEST(RendererBehaviour, CurrentRendererPlaysWhateverTheNetworkDoes) {
                 std::make_unique<MultiConnectionRenderer>(u.address, u.name, false, RendererStrictness{}, 0, u.habits));
             START_FAKE(*units.back());
         }
-        ProgramSide program(c.units[0].address);
+        ProgramSide program("");
         ASSERT_TRUE(program.m_ok) << "port 8989 taken or no control point";
         const RendererPtr target = program.Find(platform::Widen(c.units[0].name).c_str());
         ASSERT_NE(target, nullptr) << "not found";

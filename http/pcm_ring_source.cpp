@@ -1,0 +1,65 @@
+#include "http/pcm_ring_source.h"
+
+#include <cstring>
+
+#include "http/stream_reader.h"
+
+CPcmRingSource::CPcmRingSource(const std::atomic<CPcmRingBuffer*>& ring, StreamForm form)
+    : m_ring(ring), m_form(form) {}
+
+std::string CPcmRingSource::Header() const {
+    std::string header(reinterpret_cast<const char*>(kWavHeader), kWavHeaderSize);
+    // Frames and bytes a second, little-endian: the default form's bytes are kWavHeader's own.
+    const std::uint32_t rate = m_form.rate;
+    const std::uint32_t bytesPerSecond = StreamPcmBytesPerSecond(m_form);
+    for (int i = 0; i < 4; ++i) {
+        header[24 + i] = static_cast<char>((rate >> (8 * i)) & 0xFF);
+        header[28 + i] = static_cast<char>((bytesPerSecond >> (8 * i)) & 0xFF);
+    }
+    return header;
+}
+
+bool CPcmRingSource::Idle() const {
+    const CPcmRingBuffer* ring = m_ring.load(std::memory_order_acquire);
+    return ring == nullptr || ring->m_bIdle.load() != 0;
+}
+
+bool CPcmRingSource::Started() const {
+    return m_ring.load(std::memory_order_acquire) != nullptr;
+}
+
+std::uint64_t CPcmRingSource::WritePosition() const {
+    const CPcmRingBuffer* ring = m_ring.load(std::memory_order_acquire);
+    return ring != nullptr ? ring->Written() : 0;
+}
+
+std::uint64_t CPcmRingSource::PositionAt(std::uint64_t tick) const {
+    const CPcmRingBuffer* ring = m_ring.load(std::memory_order_acquire);
+    return ring != nullptr ? ring->PositionAt(tick) : 0;
+}
+
+bool CPcmRingSource::Copy(std::uint64_t pos, unsigned char* out, std::size_t len) const {
+    const CPcmRingBuffer* ring = m_ring.load(std::memory_order_acquire);
+    return ring != nullptr && ring->CopyAt(pos, out, len);
+}
+
+std::uint64_t CPcmRingSource::Capacity() const {
+    const CPcmRingBuffer* ring = m_ring.load(std::memory_order_acquire);
+    return ring != nullptr ? static_cast<std::uint64_t>(ring->m_capacity) : 0;
+}
+
+platform::Wakeup& CPcmRingSource::Arrivals() {
+    CPcmRingBuffer* ring = m_ring.load(std::memory_order_acquire);
+    return ring != nullptr ? ring->Arrivals() : m_beforeRing;
+}
+
+IStreamSource& CaptureStreamSource() {
+    static CPcmRingSource source(g_pRingBuffer);
+    return source;
+}
+
+void EnsureCaptureStreamSource() {
+    if (FindStreamSource(kDefaultStreamForm) == nullptr) {
+        RegisterStreamSource(&CaptureStreamSource());
+    }
+}
