@@ -197,13 +197,18 @@ void PickedMovesWhileAnotherIsListedFirst(Scene& s) {
     EXPECT_FALSE(s.units[0]->Playing());
 }
 
-// A start whose SetAVTransportURI takes 2.5 s (a metadata retry), and a search as soon as its Play went out
-// (before its stream request came): one Play.
+// A start whose SetAVTransportURI takes 2.5 s (a metadata retry), and a search soon after its Play went
+// out: the search sends nothing. (The race itself, a search before the stream request came, is timed
+// exactly with the fake clock in tests/upnp/rooms_test.cpp; here the real threads and sockets. On a
+// loaded machine the first slow answer may miss the action time-out and be made again, so what is
+// compared is what the search adds.)
 void StartUnderWayAndASearch(Scene& s) {
-    ASSERT_EQ(ActionTimes(*s.units[0], "Play").size(), 1u);
+    const std::vector<std::string> before = s.units[0]->ActionNames();
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.back(), "Play");
     s.program.m_cp->FindRenderers(s.program.m_cp->m_strDeviceType.c_str(), s.program.m_cp->m_strManufacturer.c_str());
     std::this_thread::sleep_for(8s);
-    EXPECT_EQ(s.units[0]->ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Stop", "Play"}));
+    EXPECT_EQ(s.units[0]->ActionNames(), before) << "the search started the renderer again";
 }
 
 // Two renderers on one host (two instances on one small computer), switched between: the one
