@@ -96,7 +96,8 @@ bool Contains(const std::vector<WString>& identities, const WString& identity) {
 
 }  // namespace
 
-CRendererSelection::Match CRendererSelection::MatchName(const WString& rawName, const std::vector<RendererFacts>& list) {
+CRendererSelection::Match CRendererSelection::MatchName(const WString& rawName,
+                                                        const std::vector<RendererFacts>& list) {
     const WString name = Trimmed(rawName);
     Match match;
     if (name.empty()) {
@@ -104,14 +105,16 @@ CRendererSelection::Match CRendererSelection::MatchName(const WString& rawName, 
     }
     if (IsUdn(name)) {
         const WString udn = Folded(name);
-        match.indexes = Matching(list, [&](const RendererFacts& r) { return !r.udn.empty() && Folded(r.udn) == udn; });
+        match.indexes =
+            Matching(list, [&](const RendererFacts& r) { return !r.udn.empty() && Folded(r.udn) == udn; });
         match.exact = true;
     } else if (IsIPv4(name)) {
         match.indexes = Matching(list, [&](const RendererFacts& r) { return r.address == name; });
         match.exact = true;
     } else {
         const WString folded = Folded(name);
-        match.indexes = Matching(list, [&](const RendererFacts& r) { return Folded(Trimmed(r.friendlyName)) == folded; });
+        match.indexes =
+            Matching(list, [&](const RendererFacts& r) { return Folded(Trimmed(r.friendlyName)) == folded; });
         match.exact = !match.indexes.empty();
         if (match.indexes.empty()) {
             match.indexes = Matching(list, [&](const RendererFacts& r) {
@@ -399,7 +402,8 @@ std::vector<WString> CRendererSelection::Waiting() const {
         return waiting;
     }
     const auto listed = [&](const WString& identity) {
-        return std::any_of(m_list.begin(), m_list.end(), [&](const RendererFacts& r) { return r.identity == identity; });
+        return std::any_of(m_list.begin(), m_list.end(),
+                           [&](const RendererFacts& r) { return r.identity == identity; });
     };
     if (m_mode == Mode::Named) {
         for (const Named& named : m_names) {
@@ -417,6 +421,42 @@ std::vector<WString> CRendererSelection::Waiting() const {
         }
     }
     return waiting;
+}
+
+std::vector<CRendererSelection::Remembered> CRendererSelection::ChosenRenderers() const {
+    std::lock_guard lock(m_lock);
+    std::vector<Remembered> chosen;
+    if (m_failure.has_value()) {
+        return chosen;
+    }
+    const auto shown = [](const WString& friendlyName, const WString& fallback) {
+        return friendlyName.empty() ? fallback : friendlyName;
+    };
+    switch (m_mode) {
+        case Mode::Named:
+            for (const Named& named : m_names) {
+                const WString identity = named.identity.value_or(WString());
+                const bool seen = !identity.empty() &&
+                                  std::any_of(chosen.begin(), chosen.end(),
+                                              [&](const Remembered& c) { return c.identity == identity; });
+                if (!seen) {
+                    chosen.push_back(Remembered{identity, shown(named.lastFriendlyName, named.name)});
+                }
+            }
+            break;
+        case Mode::Picked:
+            for (const Chosen& picked : m_picked) {
+                chosen.push_back(Remembered{picked.identity, shown(picked.friendlyName, picked.identity)});
+            }
+            break;
+        case Mode::FirstFound:
+            if (m_firstFound.has_value()) {
+                chosen.push_back(Remembered{m_firstFound->identity,
+                                            shown(m_firstFound->friendlyName, m_firstFound->identity)});
+            }
+            break;
+    }
+    return chosen;
 }
 
 std::optional<std::size_t> CRendererSelection::SectionOf(const WString& identity) const {
