@@ -96,8 +96,7 @@ bool Contains(const std::vector<WString>& identities, const WString& identity) {
 
 }  // namespace
 
-CRendererSelection::Match CRendererSelection::MatchName(const WString& rawName,
-                                                        const std::vector<RendererFacts>& list) {
+CRendererSelection::Match CRendererSelection::MatchName(const WString& rawName, const std::vector<RendererFacts>& list) {
     const WString name = Trimmed(rawName);
     Match match;
     if (name.empty()) {
@@ -105,16 +104,14 @@ CRendererSelection::Match CRendererSelection::MatchName(const WString& rawName,
     }
     if (IsUdn(name)) {
         const WString udn = Folded(name);
-        match.indexes =
-            Matching(list, [&](const RendererFacts& r) { return !r.udn.empty() && Folded(r.udn) == udn; });
+        match.indexes = Matching(list, [&](const RendererFacts& r) { return !r.udn.empty() && Folded(r.udn) == udn; });
         match.exact = true;
     } else if (IsIPv4(name)) {
         match.indexes = Matching(list, [&](const RendererFacts& r) { return r.address == name; });
         match.exact = true;
     } else {
         const WString folded = Folded(name);
-        match.indexes =
-            Matching(list, [&](const RendererFacts& r) { return Folded(Trimmed(r.friendlyName)) == folded; });
+        match.indexes = Matching(list, [&](const RendererFacts& r) { return Folded(Trimmed(r.friendlyName)) == folded; });
         match.exact = !match.indexes.empty();
         if (match.indexes.empty()) {
             match.indexes = Matching(list, [&](const RendererFacts& r) {
@@ -402,8 +399,7 @@ std::vector<WString> CRendererSelection::Waiting() const {
         return waiting;
     }
     const auto listed = [&](const WString& identity) {
-        return std::any_of(m_list.begin(), m_list.end(),
-                           [&](const RendererFacts& r) { return r.identity == identity; });
+        return std::any_of(m_list.begin(), m_list.end(), [&](const RendererFacts& r) { return r.identity == identity; });
     };
     if (m_mode == Mode::Named) {
         for (const Named& named : m_names) {
