@@ -9,10 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <vector>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "remembered_fuzz_target.h"
 
 namespace {
 
@@ -117,6 +121,25 @@ TEST(RememberedRenderersText, OnlyAListOfThisVersionIsRead) {
     // What cannot be written as a line is left out, never written broken.
     const std::string text = FormatRememberedRenderers({{u"uuid:a\nuuid:b", u"A"}, {u"uuid:c", u"C\tD"}});
     EXPECT_EQ(text, "sonvelle-renderers 1\nuuid:c\t\n");
+}
+
+TEST(RememberedRenderersCorpus, EverySeedGoesThroughTheParser) {
+    const std::filesystem::path folder = std::filesystem::path(SONVELLE_FUZZ_CORPUS) / "remembered_renderers";
+    ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        SCOPED_TRACE(entry.path().string());
+        EXPECT_EQ(sonvelle_fuzz::FuzzRememberedRenderers(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                         bytes.size()),
+                  0);
+        ++files;
+    }
+    EXPECT_GT(files, 0) << folder << " holds no seeds";
 }
 
 }  // namespace
