@@ -34,7 +34,8 @@ int FuzzRememberedRenderers(const std::uint8_t* data, std::size_t size) {
     }
     CheckList(*parsed);
     // Written back, it reads again: the same renderers, less those that cannot be written as a line.
-    const std::optional<RememberedRenderers> again = ParseRememberedRenderers(FormatRememberedRenderers(*parsed));
+    const std::optional<RememberedRenderers> again =
+        ParseRememberedRenderers(FormatRememberedRenderers(*parsed));
     Check(again.has_value());
     CheckList(*again);
     Check(again->size() <= parsed->size());
