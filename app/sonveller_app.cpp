@@ -77,14 +77,16 @@ bool CSonvellerApp::InitInstance() {
             sections.push_back(section.first);
         }
         m_pControlPoint->m_selection.SetSections(std::move(sections));
-        // The dialog's choice of the last run, unless names were given (they win and are not
-        // written down); each pick in the dialog is written down for the next run.
-        const std::string stateDirectory =
-            m_strStateDirectory.empty() ? CSpeakerRecord::DefaultDirectory() : m_strStateDirectory;
-        m_pControlPoint->m_selection.SetRemembered(LoadRememberedRenderers(stateDirectory));
-        m_pControlPoint->m_selection.SetSaver([stateDirectory](const RememberedRenderers& choice) {
-            SaveRememberedRenderers(stateDirectory, choice);
-        });
+        // With the dialog: its choice of the last run, unless names were given (they win and are
+        // not written down); each pick in the dialog is written down for the next run.
+        if (!m_bHeadless) {
+            const std::string stateDirectory =
+                m_strStateDirectory.empty() ? CSpeakerRecord::DefaultDirectory() : m_strStateDirectory;
+            m_pControlPoint->m_selection.SetRemembered(LoadRememberedRenderers(stateDirectory));
+            m_pControlPoint->m_selection.SetSaver([stateDirectory](const RememberedRenderers& choice) {
+                SaveRememberedRenderers(stateDirectory, choice);
+            });
+        }
         CUpnpControlPoint* controlPoint = m_pControlPoint;
         failureListener = m_pControlPoint->m_selection.AddListener([&selectionFailed, controlPoint] {
             if (controlPoint->m_selection.GetFailure().has_value()) {

@@ -15,10 +15,11 @@
 // Headless (m_bHeadless), the dialog's place is taken by a run without any window (headless_run.h)
 // that makes the control point drive the renderer its selection makes current; the rest is the
 // same. Either way the settings (m_settings) go to the control point before its discovery thread
-// starts, with the renderers the dialog chose in the last run (taken unless names were given; each
-// pick in the dialog is written down for the next run), a service manager hears READY=1 once the start is
-// done with port 8989 served and STOPPING=1 as the end begins (service_status.h), and a renderer name that
-// matches several renderers ends the run (one stderr line per candidate) with exit code 2.
+// starts (with the dialog, also the renderers it chose in the last run, taken unless names were
+// given; each pick in the dialog is written down for the next run), a service manager hears
+// READY=1 once the start is done with port 8989 served and STOPPING=1 as the end begins
+// (service_status.h), and a renderer name that matches several renderers ends the run (one stderr
+// line per candidate) with exit code 2.
 #pragma once
 
 #include <mutex>
