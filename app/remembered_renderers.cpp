@@ -126,9 +126,26 @@ RememberedRenderers LoadRememberedRenderers(const std::string& directory) {
     if (dirFd < 0) {
         return {};  // nothing saved yet, or a directory the speakers' record already complains of
     }
-    const int fd = ::openat(dirFd, kFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Non-blocking: a FIFO put in its place must not hold the start up.
+    const int fd = ::openat(dirFd, kFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int openError = errno;
     ::close(dirFd);
     if (fd < 0) {
+        if (openError != ENOENT) {
+            platform::LogLinef(
+                platform::LogPriority::Warning,
+                "the renderers remembered in %s/%s cannot be read (%s); the first one found plays",
+                directory.c_str(), kFileName, std::strerror(openError));
+        }
+        return {};
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        platform::LogLinef(
+            platform::LogPriority::Warning,
+            "the renderers remembered in %s/%s cannot be read (not a file); the first one found plays",
+            directory.c_str(), kFileName);
         return {};
     }
     std::string text;
@@ -164,13 +181,15 @@ bool SaveRememberedRenderers(const std::string& directory, const RememberedRende
     std::string why;
     const int dirFd = OpenSafeDirectory(directory, true, &why);
     if (dirFd < 0) {
-        platform::LogLinef(platform::LogPriority::Warning, "cannot remember the chosen renderers: %s", why.c_str());
+        platform::LogLinef(platform::LogPriority::Warning, "cannot remember the chosen renderers: %s",
+                           why.c_str());
         return false;
     }
     const std::string temporary = std::string(kFileName) + ".new";
     ::unlinkat(dirFd, temporary.c_str(), 0);
     int error = 0;
-    const int fd = ::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 || !WriteAll(fd, FormatRememberedRenderers(renderers)) || ::fsync(fd) != 0) {
         error = errno;
     }

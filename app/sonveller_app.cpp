@@ -4,8 +4,10 @@
 
 #include "app/app_services.h"
 #include "app/headless_run.h"
-#include "app/main_thread_call.h"
 #include "app/http_daemon_retry.h"
+#include "app/main_thread_call.h"
+#include "app/remembered_renderers.h"
+#include "app/speaker_record.h"
 #include "capture/loopback_capture.h"
 #include "platform/com.h"
 #include "platform/dialog/dialog_ex.h"
@@ -75,6 +77,16 @@ bool CSonvellerApp::InitInstance() {
             sections.push_back(section.first);
         }
         m_pControlPoint->m_selection.SetSections(std::move(sections));
+        // With the dialog: its choice of the last run, unless names were given (they win and are
+        // not written down); each pick in the dialog is written down for the next run.
+        if (!m_bHeadless) {
+            const std::string stateDirectory =
+                m_strStateDirectory.empty() ? CSpeakerRecord::DefaultDirectory() : m_strStateDirectory;
+            m_pControlPoint->m_selection.SetRemembered(LoadRememberedRenderers(stateDirectory));
+            m_pControlPoint->m_selection.SetSaver([stateDirectory](const RememberedRenderers& choice) {
+                SaveRememberedRenderers(stateDirectory, choice);
+            });
+        }
         CUpnpControlPoint* controlPoint = m_pControlPoint;
         failureListener = m_pControlPoint->m_selection.AddListener([&selectionFailed, controlPoint] {
             if (controlPoint->m_selection.GetFailure().has_value()) {

@@ -15,12 +15,15 @@
 // Headless (m_bHeadless), the dialog's place is taken by a run without any window (headless_run.h)
 // that makes the control point drive the renderer its selection makes current; the rest is the
 // same. Either way the settings (m_settings) go to the control point before its discovery thread
-// starts, a service manager hears READY=1 once the start is done with port 8989 served and
-// STOPPING=1 as the end begins (service_status.h), and a renderer name that matches several
-// renderers ends the run (one stderr line per candidate) with exit code 2.
+// starts (with the dialog, also the renderers it chose in the last run, taken unless names were
+// given; each pick in the dialog is written down for the next run), a service manager hears
+// READY=1 once the start is done with port 8989 served and STOPPING=1 as the end begins
+// (service_status.h), and a renderer name that matches several renderers ends the run (one stderr
+// line per candidate) with exit code 2.
 #pragma once
 
 #include <mutex>
+#include <string>
 
 #include "app/service_status.h"
 #include "upnp/renderer_settings.h"
@@ -64,6 +67,9 @@ public:
     // Set before InitInstance: no dialog, and what the command line and the config file asked for.
     bool m_bHeadless = false;
     ProgramSettings m_settings;
+    // Where the dialog's choice is remembered (app/remembered_renderers.h); empty: the state
+    // directory ($XDG_STATE_HOME/sonvelle).
+    std::string m_strStateDirectory;
     // The headless run while InitInstance runs it, else null.
     CHeadlessRun* m_pHeadless = nullptr;
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include <QComboBox>
 #include <QCursor>
 #include <QMetaObject>
 #include <QPainter>
@@ -135,8 +136,13 @@ bool CSonvellerDlg::OnInitDialog() {
     }
     m_comboLocalIP.SetCurSel(0);
 
+    if (auto* target = qobject_cast<QComboBox*>(m_comboTarget.GetWidget())) {
+        m_pTargetChecks =
+            new CListChecks(target, [this](int index, bool checked) { OnTargetChecked(index, checked); });
+    }
     m_comboTarget.AddString(kSearchingText);
     m_comboTarget.SetCurSel(0);
+    m_targetRows = {TargetRow{}};
 
     SetTimer(kRefreshTimer, kRefreshPeriodMs);
     if (m_pControlPoint != nullptr) {
@@ -175,8 +181,8 @@ void CSonvellerDlg::ShowVolume(const RendererPtr& renderer, std::uint32_t volume
     if (m_volumeReadFor == renderer) {
         m_volumeReadFor = nullptr;
     }
-    // A refresh may have replaced the reference to the same renderer; a pick or a loss, not.
-    if (m_pCurrentRenderer == nullptr || m_pCurrentRenderer->GetDisplayName() != renderer->GetDisplayName()) {
+    // A refresh may have replaced the reference to the same renderer; a move of the focus, not.
+    if (m_pCurrentRenderer == nullptr || m_pCurrentRenderer->GetIdentity() != renderer->GetIdentity()) {
         return;
     }
     m_sliderVolume.EnableWindow(true);
@@ -194,6 +200,108 @@ void CSonvellerDlg::ClearSelection() {
     m_pCurrentRenderer = nullptr;
 }
 
+const CRendererSelection* CSonvellerDlg::Selection() const {
+    return m_pControlPoint != nullptr ? &m_pControlPoint->m_selection : nullptr;
+}
+
+void CSonvellerDlg::ShowTargets() {
+    using Chosen = std::vector<CRendererSelection::Remembered>;
+    const Chosen chosen = Selection() != nullptr ? Selection()->ChosenRenderers() : Chosen();
+    const auto isChosen = [&](const platform::WString& identity) {
+        return !identity.empty() && std::any_of(chosen.begin(), chosen.end(),
+                                                [&](const auto& c) { return c.identity == identity; });
+    };
+    const auto isListed = [&](const platform::WString& identity) {
+        return !identity.empty() && std::any_of(m_listed.begin(), m_listed.end(), [&](const RendererPtr& r) {
+            return r->GetIdentity() == identity;
+        });
+    };
+
+    // The entries: the searching text while nothing is listed, the listed renderers in the list's
+    // order, and the chosen renderers that are not listed, waited for.
+    std::vector<TargetRow> rows;
+    std::vector<platform::WString> texts;
+    if (m_listed.empty()) {
+        rows.push_back(TargetRow{});
+        texts.emplace_back(kSearchingText);
+    }
+    for (const RendererPtr& renderer : m_listed) {
+        rows.push_back(TargetRow{renderer->GetIdentity(), renderer});
+        texts.push_back(renderer->GetDisplayName());
+    }
+    const std::size_t firstWaiting = rows.size();
+    for (const auto& c : chosen) {
+        if (!isListed(c.identity)) {
+            rows.push_back(TargetRow{c.identity, nullptr});
+            texts.push_back(c.friendlyName + kWaitingSuffix);
+        }
+    }
+    const auto waiting = [&](std::size_t i) { return i >= firstWaiting; };
+
+    // The same entries as shown (a box turned over, a renderer object replaced): updated in place,
+    // so that an open list stays as it is; else built anew.
+    bool same =
+        static_cast<int>(texts.size()) == m_comboTarget.GetCount() && rows.size() == m_targetRows.size();
+    for (std::size_t i = 0; same && i < rows.size(); ++i) {
+        same = texts[i] == m_comboTarget.GetLBText(static_cast<int>(i)) &&
+               rows[i].identity == m_targetRows[i].identity &&
+               (rows[i].renderer == nullptr) == (m_targetRows[i].renderer == nullptr);
+    }
+    if (!same) {
+        while (m_comboTarget.GetCount() > 0) {
+            m_comboTarget.DeleteString(0);
+        }
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            m_comboTarget.InsertString(static_cast<int>(i), texts[i]);
+        }
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const int index = static_cast<int>(i);
+        m_comboTarget.SetItemDataPtr(index, rows[i].renderer);
+        const bool searching = rows[i].renderer == nullptr && !waiting(i);
+        if (m_pTargetChecks != nullptr && !searching) {
+            m_pTargetChecks->SetCheck(index, waiting(i) || isChosen(rows[i].identity));
+            m_pTargetChecks->SetGreyed(index, waiting(i));
+        }
+    }
+    m_targetRows = rows;
+
+    // The focus stays on its renderer while that one is chosen; else the first current renderer
+    // (the one the control point drives first), else the first one waited for. The dialog never
+    // chooses a renderer for it.
+    int focus = CB_ERR;
+    for (std::size_t i = 0; focus == CB_ERR && !m_focusIdentity.empty() && i < rows.size(); ++i) {
+        if (rows[i].identity == m_focusIdentity && (waiting(i) || isChosen(rows[i].identity))) {
+            focus = static_cast<int>(i);
+        }
+    }
+    const RendererPtr current =
+        focus == CB_ERR && m_pControlPoint != nullptr ? m_pControlPoint->SelectedRenderer() : nullptr;
+    for (std::size_t i = 0; focus == CB_ERR && current != nullptr && i < firstWaiting; ++i) {
+        if (rows[i].renderer != nullptr && rows[i].identity == current->GetIdentity()) {
+            focus = static_cast<int>(i);
+        }
+    }
+    if (focus == CB_ERR && firstWaiting < rows.size()) {
+        focus = static_cast<int>(firstWaiting);
+    }
+    if (focus == CB_ERR && m_listed.empty()) {
+        focus = 0;  // the searching text
+    }
+    m_comboTarget.SetCurSel(focus);
+    m_focusIdentity = focus != CB_ERR ? rows[focus].identity : platform::WString();
+
+    const RendererPtr before = m_pCurrentRenderer;
+    m_pCurrentRenderer = focus != CB_ERR ? rows[focus].renderer : nullptr;
+    if (m_pCurrentRenderer == nullptr) {
+        ResetVolume();
+    } else if (!m_sliderVolume.IsWindowEnabled() || before == nullptr ||
+               before->GetIdentity() != m_pCurrentRenderer->GetIdentity()) {
+        // Each renderer has its own volume: the slider shows the focused one's.
+        ShowCurrentVolume();
+    }
+}
+
 void CSonvellerDlg::OnTimer(UINT_PTR nIDEvent) {
     if (m_pControlPoint == nullptr) {
         CDialogEx::OnTimer(nIDEvent);
@@ -201,76 +309,73 @@ void CSonvellerDlg::OnTimer(UINT_PTR nIDEvent) {
     }
 
     bool changed = false;
-    const RendererList renderers = m_pControlPoint->GetRendererList(changed);
+    RendererList renderers = m_pControlPoint->GetRendererList(changed);
     if (changed) {
-        while (m_comboTarget.GetCount() > 0) {
-            m_comboTarget.DeleteString(0);
-        }
-        for (int i = 0; i < static_cast<int>(renderers.size()); ++i) {
-            m_comboTarget.InsertString(i, renderers[i]->GetDisplayName());
-            m_comboTarget.SetItemDataPtr(i, renderers[i]);
-        }
-        if (renderers.empty()) {
-            m_comboTarget.InsertString(0, kSearchingText);
-        }
-
-        // The entry of the renderer the control point drives (the first current one), by identity:
-        // the control point's selection decides, the list only shows it. With none (nothing listed,
-        // or the chosen renderer not back yet) no entry is current and none is picked for it.
-        const RendererPtr current = m_pControlPoint->SelectedRenderer();
-        int found = CB_ERR;
-        for (int i = 0; current != nullptr && found == CB_ERR && i < static_cast<int>(renderers.size()); ++i) {
-            if (renderers[i] == current || renderers[i]->GetIdentity() == current->GetIdentity()) {
-                found = i;
-            }
-        }
-        if (found != CB_ERR) {
-            m_comboTarget.SetCurSel(found);
-            m_pCurrentRenderer = TargetItem(found);
-        } else {
-            ClearSelection();
-            m_comboTarget.SetCurSel(renderers.empty() ? 0 : -1);
-        }
-
-        if (m_pCurrentRenderer) {
-            if (!m_sliderVolume.IsWindowEnabled()) {
-                ShowCurrentVolume();
-            }
-        } else {
-            ResetVolume();
-        }
+        m_listed = std::move(renderers);
+        ShowTargets();
     }
     CDialogEx::OnTimer(nIDEvent);
 }
 
 void CSonvellerDlg::OnCbnSelchangeTarget() {
     const int selected = m_comboTarget.GetCurSel();
-    if (selected < 0) {
+    if (selected < 0 || selected >= static_cast<int>(m_targetRows.size())) {
         return;
     }
-    const RendererPtr picked = TargetItem(selected);
-    if (!picked) {
+    const TargetRow row = m_targetRows[static_cast<std::size_t>(selected)];
+    if (row.identity.empty() && row.renderer == nullptr && m_listed.empty() && selected == 0) {
+        return;  // the searching text
+    }
+    if (row.renderer == nullptr) {
+        // A renderer waited for: focused, nothing to set on it until it is back.
+        m_focusIdentity = row.identity;
+        ClearSelection();
+        ResetVolume();
         return;
     }
-    if (m_pCurrentRenderer && m_pCurrentRenderer->GetDisplayName() == picked->GetDisplayName()) {
+    const RendererPtr picked = row.renderer;
+    if (m_pCurrentRenderer && m_pCurrentRenderer->GetIdentity() == picked->GetIdentity()) {
         return;
     }
     if (m_pControlPoint == nullptr) {
         return;
     }
+    m_focusIdentity = picked->GetIdentity();
+    const CRendererSelection& selection = m_pControlPoint->m_selection;
+    if (selection.IsChosen(picked->GetIdentity()) && selection.ChosenRenderers().size() > 1) {
+        // One of several rooms: focused (for its volume), the rooms stay as they are.
+        ShowTargets();
+        return;
+    }
 
     // The pick goes to the control point's selection, which makes the picked renderer the one
     // current renderer: the old one's streams end and its Stop goes out from a helper thread, and
-    // the picked one is started at once. Nothing here waits.
-    const bool listed = m_pControlPoint->SelectRenderer(picked);
-    m_pControlPoint->StartSupervisor();
-    m_pCurrentRenderer = listed ? m_pControlPoint->SelectedRenderer() : nullptr;
-
-    if (m_pCurrentRenderer) {
-        ShowCurrentVolume();
-    } else {
-        ResetVolume();
+    // the picked one is started at once. Nothing here waits. A renderer that left the control
+    // point's list since the last refresh is chosen all the same, and waited for.
+    if (!m_pControlPoint->SelectRenderer(picked)) {
+        m_pControlPoint->m_selection.Pick(CUpnpControlPoint::FactsOf(*picked));
+        std::erase(m_listed, picked);
     }
+    m_pControlPoint->StartSupervisor();
+    ShowTargets();
+}
+
+void CSonvellerDlg::OnTargetChecked(int index, bool checked) {
+    if (index < 0 || index >= static_cast<int>(m_targetRows.size()) || m_pControlPoint == nullptr) {
+        return;
+    }
+    const TargetRow row = m_targetRows[static_cast<std::size_t>(index)];
+    if (!row.identity.empty()) {
+        // Added or removed, the others as they are; a renderer waited for is known by its identity.
+        RendererFacts facts = row.renderer != nullptr ? CUpnpControlPoint::FactsOf(*row.renderer)
+                                                      : RendererFacts{row.identity, {}, {}, {}};
+        m_pControlPoint->m_selection.SetChosen(facts, checked);
+        if (checked && m_focusIdentity.empty()) {
+            m_focusIdentity = row.identity;
+        }
+    }
+    // The boxes show the selection (a name not resolved yet cannot be taken off).
+    ShowTargets();
 }
 
 void CSonvellerDlg::OnCbnSelchangeLocalIP() {

@@ -419,6 +419,42 @@ std::vector<WString> CRendererSelection::Waiting() const {
     return waiting;
 }
 
+std::vector<CRendererSelection::Remembered> CRendererSelection::ChosenRenderers() const {
+    std::lock_guard lock(m_lock);
+    std::vector<Remembered> chosen;
+    if (m_failure.has_value()) {
+        return chosen;
+    }
+    const auto shown = [](const WString& friendlyName, const WString& fallback) {
+        return friendlyName.empty() ? fallback : friendlyName;
+    };
+    switch (m_mode) {
+        case Mode::Named:
+            for (const Named& named : m_names) {
+                const WString identity = named.identity.value_or(WString());
+                const bool seen = !identity.empty() &&
+                                  std::any_of(chosen.begin(), chosen.end(),
+                                              [&](const Remembered& c) { return c.identity == identity; });
+                if (!seen) {
+                    chosen.push_back(Remembered{identity, shown(named.lastFriendlyName, named.name)});
+                }
+            }
+            break;
+        case Mode::Picked:
+            for (const Chosen& picked : m_picked) {
+                chosen.push_back(Remembered{picked.identity, shown(picked.friendlyName, picked.identity)});
+            }
+            break;
+        case Mode::FirstFound:
+            if (m_firstFound.has_value()) {
+                chosen.push_back(Remembered{m_firstFound->identity,
+                                            shown(m_firstFound->friendlyName, m_firstFound->identity)});
+            }
+            break;
+    }
+    return chosen;
+}
+
 std::optional<std::size_t> CRendererSelection::SectionOf(const WString& identity) const {
     std::lock_guard lock(m_lock);
     for (std::size_t i = 0; i < m_sections.size(); ++i) {

@@ -101,6 +101,10 @@ public:
     // What is chosen but not listed now, as a person reads it: a name as it was given, else the
     // friendly name last seen (or remembered), else the identity.
     std::vector<platform::WString> Waiting() const;
+    // Everything chosen, in the order chosen, for a view that lists it: each with its identity
+    // (empty for a name no list has resolved yet) and the text a person reads (the friendly name
+    // last seen or remembered, else the name as given, else the identity).
+    std::vector<Remembered> ChosenRenderers() const;
     // The index (into SetSections' list) of the section that applies to `identity`, if any.
     std::optional<std::size_t> SectionOf(const platform::WString& identity) const;
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <QTimer>
 
 #include "app/app_services.h"
+#include "app/remembered_renderers.h"
 #include "app/sonveller_app.h"
 #include "capture/loopback_capture.h"
 #include "platform/com.h"
@@ -57,6 +60,8 @@ struct Script {
     bool controlPointInit = true;
     bool discoveryThread = true;
     std::optional<std::uint32_t> speakerStep = 12;  // nullopt: the step cannot be read
+    std::string stateDirectory;                     // where the dialog's choice is remembered
+    std::vector<WString> names;                     // --renderer
     // What happens once the dialog is open; by default what SIGTERM does.
     std::function<void(CSonvellerDlg&, CSonvellerApp&)> whileOpen = [](CSonvellerDlg&, CSonvellerApp& app) {
         app.EndMainDialog();
@@ -194,6 +199,8 @@ ProgramRun RunProgram(const Script& script) {
     CSonvellerApp app;
     RecordingServices services(script, app);
     app.m_pServices = &services;
+    app.m_strStateDirectory = script.stateDirectory;
+    app.m_settings.renderers = script.names;
     ProgramRun run{};
     run.initResult = app.InitInstance();
     run.init = services.steps;
@@ -376,6 +383,59 @@ TEST(ApplicationTest, EndingTheProgramClosesTheAboutBoxAndTheTrayMenuToo) {
         EXPECT_EQ(run.init.back(), "speakers.set 12");
         EXPECT_EQ(run.exit.front(), "controlPoint.destroy");
     }
+}
+
+// The dialog's choice is taken from the state directory at the start, unless names were given,
+// and each pick is written there for the next run; the names are never written.
+TEST(ApplicationTest, TheDialogsChoiceIsTakenAtTheStartUnlessNamesAreGivenAndEachPickIsWrittenDown) {
+    char pattern[] = "/tmp/sonvelle-app-state-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = std::string(pattern) + "/sonvelle";
+    ASSERT_TRUE(SaveRememberedRenderers(dir, {{u"uuid:beta", u"Beta"}, {u"uuid:gamma", u"Gamma"}}));
+    struct Case {
+        const char* what;
+        std::vector<WString> names;
+        CRendererSelection::Mode mode;
+        std::vector<WString> chosen;
+    };
+    const Case cases[] = {
+        {"remembered", {}, CRendererSelection::Mode::Picked, {u"uuid:beta", u"uuid:gamma"}},
+        {"named", {u"Alpha"}, CRendererSelection::Mode::Named, {u""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Script script;
+        script.stateDirectory = dir;
+        script.names = c.names;
+        CRendererSelection::Mode mode{};
+        std::vector<WString> chosen;
+        script.whileOpen = [&](CSonvellerDlg& dialog, CSonvellerApp& app) {
+            CRendererSelection& selection = dialog.m_pControlPoint->m_selection;
+            mode = selection.GetMode();
+            for (const auto& entry : selection.ChosenRenderers()) {
+                chosen.push_back(entry.identity);
+            }
+            app.EndMainDialog();
+        };
+        RunProgram(script);
+        EXPECT_EQ(mode, c.mode);
+        EXPECT_EQ(chosen, c.chosen);
+        EXPECT_EQ(LoadRememberedRenderers(dir).size(), 2u) << "a start writes nothing";
+    }
+
+    Script script;
+    script.stateDirectory = dir;
+    script.whileOpen = [&](CSonvellerDlg& dialog, CSonvellerApp& app) {
+        dialog.m_pControlPoint->m_selection.Pick(
+            RendererFacts{u"uuid:delta", u"uuid:delta", u"Delta", u"10.0.0.4"});
+        app.EndMainDialog();
+    };
+    RunProgram(script);
+    const RememberedRenderers remembered = LoadRememberedRenderers(dir);
+    ASSERT_EQ(remembered.size(), 1u);
+    EXPECT_EQ(remembered[0].identity, u"uuid:delta");
+    EXPECT_EQ(remembered[0].friendlyName, u"Delta");
+    std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/ui/fake_renderers.h"
 
 #include <map>
+#include <vector>
 
 #include "http/allowed_client.h"
 #include "platform/clock.h"
@@ -133,27 +134,23 @@ RendererPtr MakeRenderer(const RendererScript& script, const std::shared_ptr<Cal
 void RecordingControlPoint::Publish(RendererList list) {
     m_list = std::move(list);
     m_bChanged = true;
-    // What the selection makes current: the renderer picked, while it is listed; with nothing
-    // picked, the first one found, kept while it is listed.
-    const auto listed = [&](const WString& identity) -> RendererPtr {
-        for (const auto& renderer : m_list) {
-            if (renderer->GetIdentity() == identity) {
-                return renderer;
-            }
-        }
-        return nullptr;
-    };
+    std::vector<RendererFacts> facts;
+    for (const auto& renderer : m_list) {
+        facts.push_back(FactsOf(*renderer));
+    }
+    {
+        platform::CriticalSectionLock lock(m_lock);
+        m_renderers = m_list;
+    }
+    // The real selection decides what is current; its listener (ApplySelection) follows it.
+    m_selection.TakeList(facts);
+    ApplySelection();
+}
+
+void RecordingControlPoint::Drop(const RendererPtr& renderer) {
+    std::erase(m_list, renderer);
     platform::CriticalSectionLock lock(m_lock);
-    if (!m_chosen.empty()) {
-        m_pSelected = listed(m_chosen);
-        return;
-    }
-    RendererPtr first = m_firstFound.empty() ? nullptr : listed(m_firstFound);
-    if (first == nullptr && !m_list.empty()) {
-        first = m_list.front();
-    }
-    m_firstFound = first != nullptr ? first->GetIdentity() : WString();
-    m_pSelected = first;
+    std::erase(m_renderers, renderer);
 }
 
 RendererList RecordingControlPoint::GetRendererList(bool& bChanged) {
@@ -163,17 +160,8 @@ RendererList RecordingControlPoint::GetRendererList(bool& bChanged) {
 }
 
 bool RecordingControlPoint::SelectRenderer(const RendererPtr& renderer) {
-    const WString name = renderer ? renderer->GetDisplayName() : WString();
-    m_log->Add("SelectRenderer " + platform::Narrow(name));
-    platform::CriticalSectionLock lock(m_lock);
-    for (const auto& listed : m_list) {
-        if (listed->GetDisplayName() == name) {
-            m_chosen = listed->GetIdentity();
-            m_pSelected = listed;
-            return true;
-        }
-    }
-    return false;
+    m_log->Add("SelectRenderer " + platform::Narrow(renderer ? renderer->GetDisplayName() : WString()));
+    return CUpnpControlPoint::SelectRenderer(renderer);
 }
 
 void RecordingControlPoint::SetLocalAddress(WString address) {
@@ -185,7 +173,8 @@ void RecordingControlPoint::StartSupervisor() {
 }
 
 bool RecordingControlPoint::StopStreaming(bool bEndSupervisor) {
-    m_log->Add(Allowed(bEndSupervisor ? "StopStreaming" : "StopStreaming keeping the supervisor", AllowedNow()));
+    m_log->Add(
+        Allowed(bEndSupervisor ? "StopStreaming" : "StopStreaming keeping the supervisor", AllowedNow()));
     return true;
 }
 

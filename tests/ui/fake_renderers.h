@@ -40,16 +40,17 @@ struct RendererScript {
 RendererPtr MakeRenderer(const RendererScript& script, const std::shared_ptr<CallLog>& log);
 
 // Records StopStreaming ("StopStreaming", or "StopStreaming keeping the supervisor"),
-// SelectRenderer, StartSupervisor and SetLocalAddress instead of running supervisors. The renderer
-// list and its changed flag are what the test puts into m_list and m_bChanged (Publish); the
-// current renderer (m_pSelected) follows them as the real selection makes it: the renderer picked
-// while it is listed (SelectRenderer picks the listed one of the same display name), or, with
-// nothing picked, the first one found while it is listed.
+// SelectRenderer, StartSupervisor and SetLocalAddress instead of running supervisors (which are
+// made but never started). The renderer list and its changed flag are what the test puts into
+// m_list and m_bChanged (Publish, which hands the list to the real selection as a search does);
+// the current renderers (and m_pSelected) are what that selection makes of them and of the picks.
 class RecordingControlPoint : public CUpnpControlPoint {
 public:
     explicit RecordingControlPoint(std::shared_ptr<CallLog> log) : m_log(std::move(log)) {}
 
     void Publish(RendererList list);  // a new list with the changed flag set
+    // The renderer leaves the list without the dialog being told (no changed flag).
+    void Drop(const RendererPtr& renderer);
 
     RendererList GetRendererList(bool& bChanged) override;
     bool SelectRenderer(const RendererPtr& renderer) override;
@@ -59,8 +60,6 @@ public:
 
     RendererList m_list;
     bool m_bChanged = false;
-    platform::WString m_chosen;      // the identity picked; empty: none
-    platform::WString m_firstFound;  // with nothing picked, the first found, kept while listed
 
 private:
     std::shared_ptr<CallLog> m_log;

@@ -4,7 +4,9 @@
 #include <functional>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QBrush>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -85,6 +87,42 @@ protected:
         platform::CriticalSectionLock lock(cp.m_lock);
         return cp.m_pSelected;
     }
+    // The Target list opened, and a click on an entry's box or beside it, as a user's mouse does.
+    QAbstractItemView* OpenTargetList() {
+        Combo(IDC_COMBO_TARGET)->showPopup();
+        QAbstractItemView* view = Combo(IDC_COMBO_TARGET)->view();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(view->window()));
+        return view;
+    }
+    bool TargetListOpen() const { return Combo(IDC_COMBO_TARGET)->view()->isVisible(); }
+    void ClickBox(int index) {
+        QAbstractItemView* view = OpenTargetList();
+        const QRect box = dlg.m_pTargetChecks->CheckRect(index);
+        ASSERT_FALSE(box.isEmpty()) << "entry " << index << " has no box";
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, box.center());
+        EXPECT_TRUE(TargetListOpen()) << "a box closed the list";
+        WaitForVolumeRead();
+    }
+    void ClickRow(int index) {
+        QAbstractItemView* view = OpenTargetList();
+        const QRect row = view->visualRect(view->model()->index(index, 0));
+        const QPoint beside(row.right() - 4, row.center().y());
+        // The list ignores a release that comes within a double-click time of its opening.
+        QTest::qWait(QApplication::doubleClickInterval() + 50);
+        QTest::mouseMove(view->viewport(), beside);
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, beside);
+        EXPECT_FALSE(TargetListOpen()) << "a click on a row leaves the list open";
+        WaitForVolumeRead();
+    }
+    std::vector<bool> Boxes() const {
+        std::vector<bool> boxes;
+        for (int i = 0; i < Combo(IDC_COMBO_TARGET)->count(); ++i) {
+            boxes.push_back(dlg.m_pTargetChecks->IsChecked(i));
+        }
+        return boxes;
+    }
+    std::vector<WString> Current() const { return cp.m_selection.Current(); }
+
     // Makes A (volume 40) current through a first refresh of A and B.
     void StartWithAandB() {
         Refresh({A, B});
@@ -284,26 +322,28 @@ TEST_F(DialogTest, ChangeThatStillListsTheCurrentRendererKeepsItWithoutRestart) 
 }
 
 // With nothing picked, the first renderer found is current while it is listed; when it goes, the
-// control point makes the first one then current, and the dialog shows it.
+// control point makes the first one then current, and the dialog shows it with its own volume.
 TEST_F(DialogTest, ChangeThatLosesTheFirstFoundRendererShowsTheNextFirst) {
     Open();
     StartWithAandB();
     Refresh({B, C});
     EXPECT_EQ(Selected(IDC_COMBO_TARGET), "B(10.0.0.2:1400)");
     EXPECT_EQ(dlg.m_pCurrentRenderer, B);
-    EXPECT_TRUE(log->calls.empty()) << "the slider is still enabled, so the volume is not read again";
-    EXPECT_EQ(Slider()->value(), 40);
+    EXPECT_EQ(log->calls, (Calls{"B:GetVolume"})) << "each renderer has its own volume";
+    EXPECT_EQ(Slider()->value(), 55);
 }
 
 // A picked renderer that is not listed (it missed a search, or restarts) stays chosen: the dialog
-// shows no current entry and picks none in its place; when it is back it is current again.
+// shows it checked and waited for, and picks none in its place; when it is back it is current again.
 TEST_F(DialogTest, ChangeThatLosesThePickedRendererPicksNoOtherAndWaitsForIt) {
     Open();
     StartWithAandB();
     PickTarget(1);
     log->Clear();
     Refresh({A, C});
-    EXPECT_EQ(Selected(IDC_COMBO_TARGET), "");
+    EXPECT_EQ(Entries(IDC_COMBO_TARGET),
+              (std::vector<std::string>{"A(10.0.0.1:80)", "C(10.0.0.3:49152)", "B (waiting)"}));
+    EXPECT_EQ(Selected(IDC_COMBO_TARGET), "B (waiting)");
     EXPECT_EQ(dlg.m_pCurrentRenderer, nullptr);
     EXPECT_EQ(ControlPointSelection(), nullptr);
     EXPECT_TRUE(log->calls.empty()) << "no Stop, no pick of another renderer";
@@ -370,7 +410,7 @@ TEST_F(DialogTest, PickingARendererStartsStreamingOnItWithoutWaiting) {
 TEST_F(DialogTest, PickingARendererThatLeftTheListLeavesNoCurrentRenderer) {
     Open();
     Refresh({A, B});
-    cp.m_list = {A};  // B left; the dialog has not refreshed yet
+    cp.Drop(B);  // B left; the dialog has not refreshed yet
     log->Clear();
     PickTarget(1);
     EXPECT_EQ(log->calls, (Calls{"SelectRenderer B(10.0.0.2:1400)", Allowed("StartSupervisor", "")}));
@@ -395,6 +435,80 @@ TEST_F(DialogTest, KeyboardPickInTheTargetListReachesTheHandler) {
     WaitForVolumeRead();
     EXPECT_EQ(dlg.m_pCurrentRenderer, B);
     EXPECT_EQ(log->calls.front(), "SelectRenderer B(10.0.0.2:1400)");
+}
+
+// --- Several rooms: the entries' check boxes ---
+
+// A box adds or takes off a room and leaves the list open and the focus where it is; a click on the
+// row of one of several rooms focuses it (its volume), and on the row of a renderer not chosen
+// chooses that one alone, as a single choice does. Each choice is handed to the saver.
+TEST_F(DialogTest, BoxesAddAndTakeOffRoomsAndARowClickFocusesOrChoosesOneAlone) {
+    std::vector<std::vector<CRendererSelection::Remembered>> saved;
+    cp.m_selection.SetSaver([&](const auto& choice) { saved.push_back(choice); });
+    Open();
+    Refresh({A, B, C});
+    log->Clear();
+    EXPECT_EQ(Boxes(), (std::vector<bool>{true, false, false}));
+
+    ClickBox(1);
+    EXPECT_EQ(Current(), (std::vector<WString>{u"uuid:A", u"uuid:B"}));
+    EXPECT_EQ(Boxes(), (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(Selected(IDC_COMBO_TARGET), "A(10.0.0.1:80)") << "the focus stays";
+    EXPECT_TRUE(log->calls.empty()) << "no pick, no volume read";
+    QAbstractItemView* view = OpenTargetList();
+    view->setCurrentIndex(view->model()->index(2, 0));
+    QTest::keyClick(view, Qt::Key_Space);
+    EXPECT_EQ(Current(), (std::vector<WString>{u"uuid:A", u"uuid:B", u"uuid:C"}));
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved.back().size(), 3u);
+
+    ClickRow(1);
+    EXPECT_EQ(Current().size(), 3u) << "a chosen room's row only focuses it";
+    EXPECT_EQ(Selected(IDC_COMBO_TARGET), "B(10.0.0.2:1400)");
+    EXPECT_EQ(dlg.m_pCurrentRenderer, B);
+    EXPECT_EQ(log->calls, (Calls{"B:GetVolume"}));
+    EXPECT_EQ(Label(), "55");
+    Slider()->setValue(20);
+    dlg.OnHScroll(TB_ENDTRACK, 0, Slider());
+    EXPECT_EQ(log->calls.back(), "B:SetVolume 20") << "the volume goes to the focused room";
+
+    // Taking off the focused room moves the focus to the first current one.
+    log->Clear();
+    ClickBox(1);
+    EXPECT_EQ(Current(), (std::vector<WString>{u"uuid:A", u"uuid:C"}));
+    EXPECT_EQ(dlg.m_pCurrentRenderer, A);
+    EXPECT_EQ(log->calls, (Calls{"A:GetVolume"}));
+
+    log->Clear();
+    ClickRow(1);
+    EXPECT_EQ(log->calls,
+              (Calls{"SelectRenderer B(10.0.0.2:1400)", Allowed("StartSupervisor", ""), "B:GetVolume"}));
+    EXPECT_EQ(Current(), (std::vector<WString>{u"uuid:B"}));
+    EXPECT_EQ(Boxes(), (std::vector<bool>{false, true, false}));
+    ASSERT_FALSE(saved.empty());
+    ASSERT_EQ(saved.back().size(), 1u);
+    EXPECT_EQ(saved.back()[0].identity, u"uuid:B");
+}
+
+// A room chosen with others that misses a search stays in the list, checked, greyed and waited
+// for, while the others play on; its box takes it off.
+TEST_F(DialogTest, ARoomWaitedForStaysCheckedAndGreyedUntilItsBoxTakesItOff) {
+    Open();
+    Refresh({A, B});
+    ClickBox(1);
+    Refresh({A});
+    EXPECT_EQ(Entries(IDC_COMBO_TARGET), (std::vector<std::string>{"A(10.0.0.1:80)", "B (waiting)"}));
+    EXPECT_EQ(Boxes(), (std::vector<bool>{true, true}));
+    EXPECT_EQ(Combo(IDC_COMBO_TARGET)->itemData(1, Qt::ForegroundRole).value<QBrush>().color(),
+              Combo(IDC_COMBO_TARGET)->palette().color(QPalette::Disabled, QPalette::Text));
+    EXPECT_EQ(Selected(IDC_COMBO_TARGET), "A(10.0.0.1:80)");
+    EXPECT_EQ(Current(), (std::vector<WString>{u"uuid:A"}));
+    EXPECT_TRUE(cp.m_selection.IsChosen(u"uuid:B"));
+
+    ClickBox(1);
+    EXPECT_EQ(Entries(IDC_COMBO_TARGET), (std::vector<std::string>{"A(10.0.0.1:80)"}));
+    EXPECT_FALSE(cp.m_selection.IsChosen(u"uuid:B"));
+    EXPECT_EQ(Current(), (std::vector<WString>{u"uuid:A"}));
 }
 
 // --- Local IP and the streaming check box ---

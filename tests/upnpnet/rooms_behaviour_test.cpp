@@ -32,6 +32,7 @@ struct Room {
     const char* name;
     RendererHabits habits;
     bool chosen = true;  // named for the program
+    RendererStrictness strictness{};
 };
 
 struct Scene {
@@ -233,8 +234,9 @@ void TwoOnOneHostSwitchedBetween(Scene& s) {
     }
 }
 
-// A renderer with Rygel's habit (a Play soon after Stop is lost) plays within 2 s of each sound
-// start, every time, with or without GetTransportInfo to settle by.
+// A renderer with Rygel's habit (a Play soon after Stop is lost: its GET closed after the header)
+// plays within 2 s of each sound start, every time, with or without GetTransportInfo to settle by,
+// and with the rest of Rygel's ways (HEAD first, a type from its sink list, no presentation page).
 void DropsQuickPlays(Scene& s) {
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE("sound start " + std::to_string(start));
@@ -294,6 +296,14 @@ TEST(Rooms, EveryCurrentRendererPlaysWhateverTheOthersDo) {
          {{"127.0.0.32", "Dropping", {.settleMs = 200}}},
          false,
          DropsQuickPlays},
+        {"Rygel's renderer: HEAD first, a type from its sink list, no presentation page, drops quick Plays",
+         {{"127.0.0.33",
+           "Rygel",
+           {.transportInfo = true, .settleMs = 200},
+           true,
+           {.headFirst = true, .sinkTypes = {"audio/wav", "audio/x-wav"}, .noPresentationUrl = true}}},
+         false,
+         DropsQuickPlays},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,7 +314,7 @@ TEST(Rooms, EveryCurrentRendererPlaysWhateverTheOthersDo) {
         std::vector<platform::WString> names;
         for (const Room& room : c.rooms) {
             units.push_back(std::make_unique<MultiConnectionRenderer>(room.address, room.name, false,
-                                                                      RendererStrictness{}, 0, room.habits));
+                                                                      room.strictness, 0, room.habits));
             START_FAKE(*units.back());
             if (room.chosen) {
                 names.push_back(platform::Widen(room.name));
