@@ -77,16 +77,15 @@ bool CSonvellerApp::InitInstance() {
             sections.push_back(section.first);
         }
         m_pControlPoint->m_selection.SetSections(std::move(sections));
-        // With the dialog: its choice of the last run, unless names were given (they win and are
-        // not written down); each pick in the dialog is written down for the next run.
-        if (!m_bHeadless) {
-            const std::string stateDirectory =
-                m_strStateDirectory.empty() ? CSpeakerRecord::DefaultDirectory() : m_strStateDirectory;
-            m_pControlPoint->m_selection.SetRemembered(LoadRememberedRenderers(stateDirectory));
-            m_pControlPoint->m_selection.SetSaver([stateDirectory](const RememberedRenderers& choice) {
-                SaveRememberedRenderers(stateDirectory, choice);
-            });
-        }
+        // The dialog's choice of the last run (a headless run plays it too, so that a service started
+        // after the rooms were picked on the desktop plays them), unless names were given: they win
+        // and are not written down. Each pick in the dialog is written down for the next run.
+        const std::string stateDirectory =
+            m_strStateDirectory.empty() ? CSpeakerRecord::DefaultDirectory() : m_strStateDirectory;
+        m_pControlPoint->m_selection.SetRemembered(LoadRememberedRenderers(stateDirectory));
+        m_pControlPoint->m_selection.SetSaver([stateDirectory](const RememberedRenderers& choice) {
+            SaveRememberedRenderers(stateDirectory, choice);
+        });
         CUpnpControlPoint* controlPoint = m_pControlPoint;
         failureListener = m_pControlPoint->m_selection.AddListener([&selectionFailed, controlPoint] {
             if (controlPoint->m_selection.GetFailure().has_value()) {

@@ -149,6 +149,7 @@ TEST_P(HeadlessAppTest, PlaysOnTheChosenRendererOrEndsBeforeAnyAction) {
     CSonvellerApp app;
     app.m_pServices = &services;
     app.m_bHeadless = true;
+    app.m_strStateDirectory = ::testing::TempDir() + "headless-app-state";  // never the tester's own choice
     if (c.config != nullptr) {
         std::string error;
         ASSERT_TRUE(ParseConfigText(c.config, "test.conf", app.m_settings, error)) << error;
