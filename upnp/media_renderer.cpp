@@ -183,11 +183,19 @@ platform::HRESULT CMediaRenderer::Invoke(platform::IUPnPService* service, const 
 }
 
 bool CMediaRenderer::SetAVTransportURI(const WString& url, platform::HRESULT* error) {
+    return SendTransportURI(url, StreamMetadata(url), error);
+}
+
+bool CMediaRenderer::SetAVTransportURI(const WString& url, const StreamForm& form, platform::HRESULT* error) {
+    return SendTransportURI(url, StreamMetadata(url, form), error);
+}
+
+bool CMediaRenderer::SendTransportURI(const WString& url, const WString& metadata, platform::HRESULT* error) {
     platform::CriticalSectionLock lock(m_lock);
     const std::shared_ptr<platform::IUPnPService> avTransport = AVTransport();
     const auto send = [&](bool emptyMetadata) {
         const VARIANT args[] = {platform::MakeUI4(0), platform::MakeBSTR(url),
-                                platform::MakeBSTR(emptyMetadata ? WString() : StreamMetadata(url))};
+                                platform::MakeBSTR(emptyMetadata ? WString() : metadata)};
         return Invoke(avTransport.get(), u"SetAVTransportURI", args, 3, nullptr);
     };
     bool empty = m_bEmptyMetadata.load();
