@@ -53,12 +53,16 @@ bool CPcmRingSource::Copy(std::uint64_t pos, unsigned char* out, std::size_t len
 }
 
 std::uint64_t CPcmRingSource::Capacity() const {
-    const CPcmRingBuffer* ring = Ring();
+    // Known before the ring is published when the ring is its own: an encoder made before the first
+    // packet sizes its store by it.
+    const CPcmRingBuffer* ring = m_own != nullptr ? m_own : Ring();
     return ring != nullptr ? static_cast<std::uint64_t>(ring->m_capacity) : 0;
 }
 
 platform::Wakeup& CPcmRingSource::Arrivals() {
-    CPcmRingBuffer* ring = Ring();
+    // Its own ring's from the start, so that a reader (an encoder) that waits from before the ring
+    // is published is woken by its first bytes.
+    CPcmRingBuffer* ring = m_own != nullptr ? m_own : Ring();
     return ring != nullptr ? ring->Arrivals() : m_beforeRing;
 }
 
