@@ -256,14 +256,26 @@ bool CMediaRenderer::GetTransportInfo(WString* state) {
 }
 
 void CMediaRenderer::TakeMetadataForm(const CMediaRenderer& before) {
+    if (&before == this) {
+        return;  // a search that found the same object again
+    }
     m_bEmptyMetadata.store(before.m_bEmptyMetadata.load());
     m_bNoTransportInfo.store(before.m_bNoTransportInfo.load());
-    std::lock_guard theirs(before.m_sinkLock);
-    if (before.m_bSinkRead) {
+    // Copied under its lock, then taken under this one: never both at once.
+    bool read = false;
+    std::optional<std::string> list;
+    std::optional<StreamForm> logged;
+    {
+        std::lock_guard theirs(before.m_sinkLock);
+        read = before.m_bSinkRead;
+        list = before.m_sinkList;
+        logged = before.m_loggedForm;
+    }
+    if (read) {
         std::lock_guard mine(m_sinkLock);
         m_bSinkRead = true;
-        m_sinkList = before.m_sinkList;
-        m_loggedForm = before.m_loggedForm;
+        m_sinkList = std::move(list);
+        m_loggedForm = logged;
     }
 }
 
