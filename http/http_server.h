@@ -7,8 +7,9 @@
 // served, get the not-found page; other methods are closed unanswered.
 // A connection is admitted when a current renderer answers from its address or g_strAllowedClient
 // names it (allowed_client.h); a stream request is attributed to its renderer when it opens. The
-// stream is read from the source registered for its form (the capture's PCM for "/as.wav", which
-// StartHttpDaemon registers when nothing else serves that form).
+// stream is read from the source registered for its form (served_streams.h); a server started
+// without the capture's sources (tests, tools) serves the capture's PCM as "/as.wav", which
+// StartHttpDaemon registers.
 //
 // Threads: StartHttpDaemon / StopHttpDaemon run on the main thread (startup, shutdown) and on the
 // supervisor thread (CSonvellerApp::RestartHttpServer); the callbacks run on the daemon's 20 pool
