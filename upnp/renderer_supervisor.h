@@ -157,7 +157,8 @@ public:
     std::uint64_t m_generation = 0;
 
 private:
-    // The source its stream is read from (for the audio state): its sent form's, else the capture's.
+    // Where it reads whether sound plays: the capture's PCM at its sent form's rate, else the
+    // capture's own stream.
     IStreamSource& Source() const;
 
     CUpnpControlPoint& m_cp;

@@ -91,7 +91,9 @@ void CRendererSupervisor::SetRenderer(RendererPtr renderer) {
 }
 
 IStreamSource& CRendererSupervisor::Source() const {
-    IStreamSource* source = FindStreamSource(m_sentForm.load());
+    // The PCM, not the form encoded from it: an encoder follows the capture's sound and silence a
+    // moment later, and a supervisor woken by another's sound start must see it as that one did.
+    IStreamSource* source = FindStreamSource({StreamFormat::Wav, m_sentForm.load().rate});
     return source != nullptr ? *source : CaptureStreamSource();
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -249,4 +250,56 @@ TEST(Formats, EachRendererGetsWhatItsSinkListTakesAndPlaysTheTone) {
             std::printf("%s", said.c_str());
         }
     }
+}
+
+// Silence and sound as for WAV, with two renderers on different forms of one rate (FLAC, and WAV
+// for the one whose list takes no FLAC): silence stops both, and the next sound starts both
+// together, their Plays within 250 ms.
+TEST(Formats, RenderersOnDifferentFormsStartTogetherAfterASilence) {
+    PrivateNetwork net;
+    REQUIRE_NETWORK(net);
+    std::vector<std::unique_ptr<MultiConnectionRenderer>> units;
+    for (const char* name : {"Gmedia", "Rygelish"}) {
+        for (const Unit& u : kUnits) {
+            if (std::string(u.name) == name) {
+                units.push_back(std::make_unique<MultiConnectionRenderer>(
+                    "127.0.0." + std::to_string(50 + units.size()), u.name, false, u.strictness));
+                START_FAKE(*units.back());
+            }
+        }
+    }
+    ProgramSettings settings;
+    settings.global = Chosen(StreamFormat::Flac, 48000);
+    testing::internal::CaptureStderr();
+    {
+        FormsProgram program(settings);
+        ASSERT_TRUE(program.m_ok) << "port 8989 taken or no control point";
+        ASSERT_TRUE(program.Start({u"Gmedia", u"Rygelish"}));
+        const auto playing = [&] {
+            return units[0]->Playing() && units[1]->Playing() && units[0]->PlayedAudio().Frames() > 24000 &&
+                   units[1]->PlayedAudio().Frames() > 24000;
+        };
+        ASSERT_TRUE(Eventually(playing, 30s)) << "not both played";
+        program.m_feeder->Pause(true);
+        ASSERT_TRUE(Eventually([&] { return !units[0]->Playing() && !units[1]->Playing(); }, 15s))
+            << "the silence did not stop both";
+        program.m_feeder->Pause(false);
+        ASSERT_TRUE(Eventually(playing, 15s)) << "the sound did not start both";
+        std::vector<MultiConnectionRenderer::Clock::time_point> plays[2];
+        for (int i = 0; i < 2; ++i) {
+            for (const auto& action : units[i]->Actions()) {
+                if (action.name == "Play") {
+                    plays[i].push_back(action.at);
+                }
+            }
+            ASSERT_EQ(plays[i].size(), 2u) << units[i]->ActionNames().size();
+        }
+        const double apart =
+            std::abs(std::chrono::duration<double, std::milli>(plays[0][1] - plays[1][1]).count());
+        std::printf("Plays after the silence %.1f ms apart (FLAC and WAV)\n", apart);
+        EXPECT_LE(apart, 250.0);
+        EXPECT_EQ(units[0]->Uri(), "http://127.0.0.1:8989/as-48000.flac");
+        EXPECT_EQ(units[1]->Uri(), "http://127.0.0.1:8989/as-48000.wav");
+    }
+    testing::internal::GetCapturedStderr();
 }
