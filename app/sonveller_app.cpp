@@ -9,10 +9,12 @@
 #include "app/remembered_renderers.h"
 #include "app/speaker_record.h"
 #include "capture/loopback_capture.h"
+#include "http/served_streams.h"
 #include "platform/com.h"
 #include "platform/dialog/dialog_ex.h"
 #include "platform/log.h"
 #include "ui/sonveller_dlg.h"
+#include "upnp/asked_forms.h"
 #include "upnp/control_point.h"
 
 namespace {
@@ -36,6 +38,13 @@ bool CSonvellerApp::InitInstance() {
     services.RepairSpeakers();
 
     m_pCapture = services.CreateCaptureEngine();
+    if (m_pCapture != nullptr) {
+        // The rates and formats asked for: a ring per rate, and every form served before the daemon
+        // starts (a rate the engine refuses leaves it at 32000 Hz alone).
+        m_pCapture->SetStreamRates(AskedStreamRates(m_settings));
+        m_pStreams = new CServedStreams();
+        m_pStreams->Open(*m_pCapture, AskedStreamForms(m_settings));
+    }
     if (m_pCapture != nullptr && services.InitCaptureEngine(*m_pCapture)) {
         m_pCapture->m_hThread = services.CreateCaptureThread(*m_pCapture);
         if (m_pCapture->m_hThread != nullptr) {
@@ -152,6 +161,8 @@ int CSonvellerApp::ExitInstance() {
         services.StopHttpServer(m_hDaemon);
         m_hDaemon = nullptr;
     }
+    delete m_pStreams;  // its encoders read the capture's rings
+    m_pStreams = nullptr;
     if (m_pCapture != nullptr) {
         services.CloseCaptureEngine(m_pCapture);
         m_pCapture = nullptr;

@@ -31,6 +31,7 @@
 class CHeadlessRun;
 struct MHD_Daemon;
 class CLoopbackCapture;
+class CServedStreams;
 class CUpnpControlPoint;
 class CDialogEx;
 class IAppServices;
@@ -57,6 +58,9 @@ public:
     void EndMainDialog();
 
     CLoopbackCapture* m_pCapture = nullptr;
+    // The forms of the stream served from the capture's rings (owned; made with the capture engine,
+    // deleted after the daemon has stopped and before the capture engine closes).
+    CServedStreams* m_pStreams = nullptr;
     CUpnpControlPoint* m_pControlPoint = nullptr;
     MHD_Daemon* m_hDaemon = nullptr;
     std::mutex m_daemonLock;

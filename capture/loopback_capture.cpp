@@ -89,6 +89,14 @@ CPcmRingBuffer* CLoopbackCapture::RingForRate(std::uint32_t rate) const {
     return nullptr;
 }
 
+std::vector<std::uint32_t> CLoopbackCapture::StreamRates() const {
+    std::vector<std::uint32_t> rates{m_streamRate};
+    for (const ExtraRate& extra : m_extraRates) {
+        rates.push_back(extra.format.nSamplesPerSec);
+    }
+    return rates;
+}
+
 bool CLoopbackCapture::Init() {
     m_bufferMs = kBufferMs;
 

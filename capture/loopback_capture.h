@@ -83,6 +83,8 @@ public:
     // The ring of `rate`; null when the engine does not capture at that rate. Any thread, once the
     // rates are set; the ring lives until Close.
     CPcmRingBuffer* RingForRate(std::uint32_t rate) const;
+    // The rates it captures at, the first (m_pRing's) first. Any thread, once the rates are set.
+    std::vector<std::uint32_t> StreamRates() const;
     // Bytes of the ring for `rate`: the default ring's length in seconds, in whole frames.
     static std::int32_t RingCapacityForRate(std::uint32_t rate);
 

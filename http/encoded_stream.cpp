@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "capture/ring_buffer.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 
@@ -10,9 +11,14 @@ namespace {
 constexpr std::size_t kChunkFrames = 16384;  // PCM frames read and encoded at a time
 
 // Room for the encoded form of as many seconds as the PCM source keeps: no form is larger than its
-// PCM but for a little framing.
-std::size_t StoreCapacity(const IStreamSource& pcm) {
-    const std::uint64_t capacity = pcm.Capacity();
+// PCM but for a little framing. A source that cannot tell yet (its ring not there) is taken to keep
+// as many seconds as the capture's default ring.
+std::size_t StoreCapacity(const IStreamSource& pcm, const StreamForm& form) {
+    std::uint64_t capacity = pcm.Capacity();
+    if (capacity == 0) {
+        capacity = static_cast<std::uint64_t>(CPcmRingBuffer::kDefaultCapacity) * StreamPcmBytesPerSecond(form) /
+                   StreamPcmBytesPerSecond(kDefaultStreamForm);
+    }
     return static_cast<std::size_t>(capacity + capacity / 32 + 4096);
 }
 
@@ -22,7 +28,7 @@ CEncodedStream::CEncodedStream(IStreamSource& pcm, std::unique_ptr<IPcmEncoder> 
     : m_pcm(pcm),
       m_encoder(std::move(encoder)),
       m_restMs(restMs),
-      m_store(m_encoder->Form(), m_encoder->Header(), StoreCapacity(pcm)),
+      m_store(m_encoder->Form(), m_encoder->Header(), StoreCapacity(pcm, m_encoder->Form())),
       m_pcmChunk(kChunkFrames * kPcmFrameBytes) {}
 
 CEncodedStream::~CEncodedStream() {
@@ -96,8 +102,9 @@ void CEncodedStream::Stop() {
 }
 
 void CEncodedStream::Run() {
-    platform::Wakeup& arrivals = m_pcm.Arrivals();
     while (!m_stop.load()) {
+        // Asked each time: a source whose ring is published later wakes its readers through it.
+        platform::Wakeup& arrivals = m_pcm.Arrivals();
         const std::uint64_t generation = arrivals.Generation();
         Pump();
         if (m_stop.load()) {

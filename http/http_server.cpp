@@ -8,12 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "app/sonveller_app.h"
 #include "capture/ring_buffer.h"
 #include "http/allowed_client.h"
 #include "http/pcm_ring_source.h"
+#include "http/stream_form.h"
 #include "http/stream_reader.h"
+#include "http/stream_source.h"
 #include "http/stream_type.h"
 #include "platform/clock.h"
 
@@ -43,30 +47,48 @@ ssize_t ReadNothing(void* /*cls*/, std::uint64_t /*pos*/, char* /*buf*/, std::si
     return MHD_CONTENT_READER_END_OF_STREAM;
 }
 
-// What every answer for "/as.wav" carries, HEAD and GET alike. Renderers that check a stream
+// What every answer for a stream carries, HEAD and GET alike. Renderers that check a stream
 // before they play it (many ask HEAD first, with "getcontentFeatures.dlna.org: 1") want its type
 // and DLNA's description of a live stream that cannot seek; they are sent to every client, which
 // costs the others nothing. The body is never chunked, for HTTP/1.1 requests too, since some
 // renderers play chunk framing as silence: it is close-delimited (the library's HTTP/1.0-compatible
 // mode adds "Connection: close" and ends the body with the connection), and the status line stays
 // HTTP/1.1.
-bool DescribeStream(MHD_Response* response) {
+bool DescribeStream(MHD_Response* response, const StreamForm& form) {
+    const std::string type = StreamMimeType(form);
+    const std::string features = StreamDlnaFeatures(form);
     return MHD_set_response_options(response, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END) == MHD_YES &&
-           MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, stream_type::kMimeType) == MHD_YES &&
+           MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type.c_str()) == MHD_YES &&
            MHD_add_response_header(response, "transferMode.dlna.org", stream_type::kDlnaTransferMode) == MHD_YES &&
-           MHD_add_response_header(response, "contentFeatures.dlna.org", stream_type::kDlnaFeatures) == MHD_YES;
+           MHD_add_response_header(response, "contentFeatures.dlna.org", features.c_str()) == MHD_YES;
 }
 
-MHD_Result QueueStreamHead(MHD_Connection* connection) {
+MHD_Result QueueStreamHead(MHD_Connection* connection, const StreamForm& form) {
     MHD_Response* response =
         MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlockSize, ReadNothing, nullptr, nullptr);
     if (response == nullptr) {
         return MHD_NO;
     }
     const MHD_Result result =
-        DescribeStream(response) ? MHD_queue_response(connection, MHD_HTTP_OK, response) : MHD_NO;
+        DescribeStream(response, form) ? MHD_queue_response(connection, MHD_HTTP_OK, response) : MHD_NO;
     MHD_destroy_response(response);
     return result;
+}
+
+// The source that serves the stream `path` names: the one registered for its form. "/as.wav" is
+// the capture's own stream as long as no PCM source of the capture's rates was registered; once
+// they were, a capture without 32000 Hz has none. Null: not found.
+IStreamSource* SourceOfPath(const char* path, StreamForm* form) {
+    const std::optional<StreamForm> named = StreamFormOfPath(path);
+    if (!named.has_value()) {
+        return nullptr;
+    }
+    *form = *named;
+    IStreamSource* source = FindStreamSource(*named);
+    if (source == nullptr && *named == kDefaultStreamForm && !WavStreamSourceRegistered()) {
+        source = &CaptureStreamSource();
+    }
+    return source;
 }
 
 // The connection's IPv4 peer, network order; 0 when the library cannot tell.
@@ -153,17 +175,17 @@ MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* url,
     }
     *conCls = &s_answeredMarker;
 
-    const bool stream = std::strcmp(url, "/as.wav") == 0;
+    StreamForm form;
+    IStreamSource* source = SourceOfPath(url, &form);
     if (head) {
         // The stream's headers and no body: no session, so neither g_bStreaming nor the last-read
         // tick moves for a renderer that only looks.
-        return stream ? QueueStreamHead(connection) : QueueNotFound(connection);
+        return source != nullptr ? QueueStreamHead(connection, form) : QueueNotFound(connection);
     }
-    if (stream) {
-        IStreamSource* source = FindStreamSource(kDefaultStreamForm);
+    if (source != nullptr) {
         auto* session = new (std::nothrow) StreamSession;
         if (session != nullptr) {
-            session->source = source != nullptr ? source : &CaptureStreamSource();
+            session->source = source;
             const int fd = ClientSocket(connection);
             if (fd >= 0) {
                 // What waits in the kernel for a client stays small, so that a client that stops
@@ -180,7 +202,7 @@ MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* url,
                 FreeStreamSession(session);
                 return MHD_NO;
             }
-            if (!DescribeStream(response)) {
+            if (!DescribeStream(response, form)) {
                 MHD_destroy_response(response);  // releases the session through its free callback
                 return MHD_NO;
             }

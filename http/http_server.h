@@ -1,10 +1,15 @@
-// The HTTP server: a libmicrohttpd daemon on port 8989 serving "/as.wav". GET gets the endless WAV
-// stream, HEAD its headers alone (no stream session); both say its type and DLNA fields, and the
-// body is never chunked. Other paths get the not-found page; other methods are closed unanswered.
+// The HTTP server: a libmicrohttpd daemon on port 8989 serving the stream in each form registered
+// (stream_source.h), each at its own path (stream_form.h): "/as.wav", the WAV stream at 32000 Hz,
+// and "/as-<rate>.<wav|flac|l16>". GET gets the endless stream, HEAD its headers alone (no stream
+// session); both say its type (audio/wav, audio/flac, audio/L16;rate=R;channels=2) and DLNA fields,
+// and the body is never chunked. A session starts at the live edge, on a boundary a decoder can
+// start from: the header (WAV's, FLAC's STREAMINFO), then whole frames. Other paths, and forms not
+// served, get the not-found page; other methods are closed unanswered.
 // A connection is admitted when a current renderer answers from its address or g_strAllowedClient
 // names it (allowed_client.h); a stream request is attributed to its renderer when it opens. The
-// stream is read from the source registered for its form (the capture's PCM for "/as.wav", which
-// StartHttpDaemon registers when nothing else serves that form).
+// stream is read from the source registered for its form (served_streams.h); a server started
+// without the capture's sources (tests, tools) serves the capture's PCM as "/as.wav", which
+// StartHttpDaemon registers.
 //
 // Threads: StartHttpDaemon / StopHttpDaemon run on the main thread (startup, shutdown) and on the
 // supervisor thread (CSonvellerApp::RestartHttpServer); the callbacks run on the daemon's 20 pool

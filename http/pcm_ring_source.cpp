@@ -7,6 +7,15 @@
 CPcmRingSource::CPcmRingSource(const std::atomic<CPcmRingBuffer*>& ring, StreamForm form)
     : m_ring(ring), m_form(form) {}
 
+CPcmRingSource::CPcmRingSource(const std::atomic<CPcmRingBuffer*>& published, CPcmRingBuffer& ring,
+                               StreamForm form)
+    : m_ring(published), m_own(&ring), m_form(form) {}
+
+CPcmRingBuffer* CPcmRingSource::Ring() const {
+    CPcmRingBuffer* published = m_ring.load(std::memory_order_acquire);
+    return published != nullptr && m_own != nullptr ? m_own : published;
+}
+
 std::string CPcmRingSource::Header() const {
     std::string header(reinterpret_cast<const char*>(kWavHeader), kWavHeaderSize);
     // Frames and bytes a second, little-endian: the default form's bytes are kWavHeader's own.
@@ -20,36 +29,40 @@ std::string CPcmRingSource::Header() const {
 }
 
 bool CPcmRingSource::Idle() const {
-    const CPcmRingBuffer* ring = m_ring.load(std::memory_order_acquire);
+    const CPcmRingBuffer* ring = Ring();
     return ring == nullptr || ring->m_bIdle.load() != 0;
 }
 
 bool CPcmRingSource::Started() const {
-    return m_ring.load(std::memory_order_acquire) != nullptr;
+    return Ring() != nullptr;
 }
 
 std::uint64_t CPcmRingSource::WritePosition() const {
-    const CPcmRingBuffer* ring = m_ring.load(std::memory_order_acquire);
+    const CPcmRingBuffer* ring = Ring();
     return ring != nullptr ? ring->Written() : 0;
 }
 
 std::uint64_t CPcmRingSource::PositionAt(std::uint64_t tick) const {
-    const CPcmRingBuffer* ring = m_ring.load(std::memory_order_acquire);
+    const CPcmRingBuffer* ring = Ring();
     return ring != nullptr ? ring->PositionAt(tick) : 0;
 }
 
 bool CPcmRingSource::Copy(std::uint64_t pos, unsigned char* out, std::size_t len) const {
-    const CPcmRingBuffer* ring = m_ring.load(std::memory_order_acquire);
+    const CPcmRingBuffer* ring = Ring();
     return ring != nullptr && ring->CopyAt(pos, out, len);
 }
 
 std::uint64_t CPcmRingSource::Capacity() const {
-    const CPcmRingBuffer* ring = m_ring.load(std::memory_order_acquire);
+    // Known before the ring is published when the ring is its own: an encoder made before the first
+    // packet sizes its store by it.
+    const CPcmRingBuffer* ring = m_own != nullptr ? m_own : Ring();
     return ring != nullptr ? static_cast<std::uint64_t>(ring->m_capacity) : 0;
 }
 
 platform::Wakeup& CPcmRingSource::Arrivals() {
-    CPcmRingBuffer* ring = m_ring.load(std::memory_order_acquire);
+    // Its own ring's from the start, so that a reader (an encoder) that waits from before the ring
+    // is published is woken by its first bytes.
+    CPcmRingBuffer* ring = m_own != nullptr ? m_own : Ring();
     return ring != nullptr ? ring->Arrivals() : m_beforeRing;
 }
 
@@ -59,7 +72,7 @@ IStreamSource& CaptureStreamSource() {
 }
 
 void EnsureCaptureStreamSource() {
-    if (FindStreamSource(kDefaultStreamForm) == nullptr) {
+    if (FindStreamSource(kDefaultStreamForm) == nullptr && !WavStreamSourceRegistered()) {
         RegisterStreamSource(&CaptureStreamSource());
     }
 }

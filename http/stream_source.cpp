@@ -35,3 +35,9 @@ IStreamSource* FindStreamSource(const StreamForm& form) {
     }
     return nullptr;
 }
+
+bool WavStreamSourceRegistered() {
+    std::lock_guard lock(s_sourcesLock);
+    return std::any_of(s_sources.begin(), s_sources.end(),
+                       [](IStreamSource* source) { return source->Form().format == StreamFormat::Wav; });
+}

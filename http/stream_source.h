@@ -53,8 +53,11 @@ public:
 };
 
 // The sources the HTTP server serves, one per form. Filled on the main thread before the server
-// starts and emptied after it has stopped; looked up by the server's threads.
+// starts (and by a supervisor that makes a form a renderer's Sink list asks for, served_streams.h),
+// emptied after it has stopped; looked up by the server's threads.
 void RegisterStreamSource(IStreamSource* source);
 void UnregisterStreamSource(IStreamSource* source);
 // Null when the form is not served.
 IStreamSource* FindStreamSource(const StreamForm& form);
+// Whether a WAV source (the capture's PCM) of any rate is registered.
+bool WavStreamSourceRegistered();

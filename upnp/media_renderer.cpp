@@ -183,11 +183,19 @@ platform::HRESULT CMediaRenderer::Invoke(platform::IUPnPService* service, const 
 }
 
 bool CMediaRenderer::SetAVTransportURI(const WString& url, platform::HRESULT* error) {
+    return SendTransportURI(url, StreamMetadata(url), error);
+}
+
+bool CMediaRenderer::SetAVTransportURI(const WString& url, const StreamForm& form, platform::HRESULT* error) {
+    return SendTransportURI(url, StreamMetadata(url, form), error);
+}
+
+bool CMediaRenderer::SendTransportURI(const WString& url, const WString& metadata, platform::HRESULT* error) {
     platform::CriticalSectionLock lock(m_lock);
     const std::shared_ptr<platform::IUPnPService> avTransport = AVTransport();
     const auto send = [&](bool emptyMetadata) {
         const VARIANT args[] = {platform::MakeUI4(0), platform::MakeBSTR(url),
-                                platform::MakeBSTR(emptyMetadata ? WString() : StreamMetadata(url))};
+                                platform::MakeBSTR(emptyMetadata ? WString() : metadata)};
         return Invoke(avTransport.get(), u"SetAVTransportURI", args, 3, nullptr);
     };
     bool empty = m_bEmptyMetadata.load();
@@ -248,14 +256,26 @@ bool CMediaRenderer::GetTransportInfo(WString* state) {
 }
 
 void CMediaRenderer::TakeMetadataForm(const CMediaRenderer& before) {
+    if (&before == this) {
+        return;  // a search that found the same object again
+    }
     m_bEmptyMetadata.store(before.m_bEmptyMetadata.load());
     m_bNoTransportInfo.store(before.m_bNoTransportInfo.load());
-    std::lock_guard theirs(before.m_sinkLock);
-    if (before.m_bSinkRead) {
+    // Copied under its lock, then taken under this one: never both at once.
+    bool read = false;
+    std::optional<std::string> list;
+    std::optional<StreamForm> logged;
+    {
+        std::lock_guard theirs(before.m_sinkLock);
+        read = before.m_bSinkRead;
+        list = before.m_sinkList;
+        logged = before.m_loggedForm;
+    }
+    if (read) {
         std::lock_guard mine(m_sinkLock);
         m_bSinkRead = true;
-        m_sinkList = before.m_sinkList;
-        m_loggedForm = before.m_loggedForm;
+        m_sinkList = std::move(list);
+        m_loggedForm = logged;
     }
 }
 

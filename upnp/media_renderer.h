@@ -43,6 +43,8 @@ public:
     // form it took is the one tried first from then on. When both are refused, or no answer comes,
     // false, and `error` (if given) receives the failure code of the last try.
     bool SetAVTransportURI(const platform::WString& url, platform::HRESULT* error = nullptr);
+    // The same for a URL that sends `form` (the metadata's protocolInfo says it).
+    bool SetAVTransportURI(const platform::WString& url, const StreamForm& form, platform::HRESULT* error = nullptr);
     bool Play(platform::HRESULT* error = nullptr);
     bool Stop();
     // The transport's state as the renderer reports it ("PLAYING", "STOPPED", "TRANSITIONING", ...).
@@ -95,6 +97,8 @@ public:
     platform::WString GetLocalAddress() const;
 
 private:
+    // SetAVTransportURI with `metadata` (the DIDL-Lite form), then the empty form if refused.
+    bool SendTransportURI(const platform::WString& url, const platform::WString& metadata, platform::HRESULT* error);
     bool ResolveService(const char16_t* serviceId, std::shared_ptr<platform::IUPnPService>& field);
     std::shared_ptr<platform::IUPnPService> AVTransport() const;
     std::shared_ptr<platform::IUPnPService> RenderingControl() const;

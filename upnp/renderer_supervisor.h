@@ -59,7 +59,16 @@ public:
     RendererPtr Renderer() const;
     void SetRenderer(RendererPtr renderer);
     const std::shared_ptr<CRendererStream>& Stream() const { return m_stream; }
+    // The form its settings ask for.
     StreamForm Form() const { return m_form; }
+    // The form it is sent: the asked one, or the one its Sink list takes instead
+    // (CMediaRenderer::StreamFormFor), made if nobody was sent it yet; when that form cannot be
+    // served, WAV at its rate. Chosen when its thread starts (before it can join a sound start, so
+    // that the Sink list's read never holds the Plays of the others back) and again before each
+    // start (the list is read once per renderer; a renderer found again keeps what it read).
+    StreamForm SentForm() const { return m_sentForm.load(); }
+    // Own thread: chooses the form `renderer` is sent (see SentForm), and makes it if need be.
+    StreamForm ChooseSentForm(const RendererPtr& renderer);
 
     // Control point. Starts the thread unless one runs (an ended one is closed first); false when
     // no thread could be made.
@@ -148,13 +157,15 @@ public:
     std::uint64_t m_generation = 0;
 
 private:
-    // The source its stream is read from (for the audio state): its form's, else the capture's.
+    // Where it reads whether sound plays: the capture's PCM at its sent form's rate, else the
+    // capture's own stream.
     IStreamSource& Source() const;
 
     CUpnpControlPoint& m_cp;
     const platform::WString m_identity;
     const std::shared_ptr<CRendererStream> m_stream;
     const StreamForm m_form;
+    std::atomic<StreamForm> m_sentForm;
     mutable std::mutex m_rendererLock;
     RendererPtr m_pRenderer;  // under m_rendererLock
     std::atomic<bool> m_bRetired{false};

@@ -12,6 +12,7 @@
 #include "http/allowed_client.h"
 #include "http/http_server.h"
 #include "http/pcm_ring_source.h"
+#include "http/served_streams.h"
 #include "http/stream_reader.h"
 #include "http/stream_source.h"
 #include "platform/clock.h"
@@ -69,6 +70,7 @@ CRendererSupervisor::CRendererSupervisor(CUpnpControlPoint& cp, RendererPtr rend
       m_identity(renderer->GetIdentity()),
       m_stream(std::move(stream)),
       m_form(form),
+      m_sentForm(form),
       m_pRenderer(std::move(renderer)) {}
 
 CRendererSupervisor::~CRendererSupervisor() {
@@ -89,8 +91,22 @@ void CRendererSupervisor::SetRenderer(RendererPtr renderer) {
 }
 
 IStreamSource& CRendererSupervisor::Source() const {
-    IStreamSource* source = FindStreamSource(m_form);
+    // The PCM, not the form encoded from it: an encoder follows the capture's sound and silence a
+    // moment later, and a supervisor woken by another's sound start must see it as that one did.
+    IStreamSource* source = FindStreamSource({StreamFormat::Wav, m_sentForm.load().rate});
     return source != nullptr ? *source : CaptureStreamSource();
+}
+
+StreamForm CRendererSupervisor::ChooseSentForm(const RendererPtr& renderer) {
+    StreamForm form = renderer != nullptr ? renderer->StreamFormFor(m_form) : m_sentForm.load();
+    if (EnsureStreamSource(form) == nullptr) {
+        // Not served (its encoder could not be made, said on stderr): the PCM at its rate, else
+        // the program's own stream.
+        const StreamForm pcm{StreamFormat::Wav, form.rate};
+        form = FindStreamSource(pcm) != nullptr ? pcm : kDefaultStreamForm;
+    }
+    m_sentForm.store(form);
+    return form;
 }
 
 bool CRendererSupervisor::StartThread() {
@@ -212,8 +228,7 @@ bool CRendererSupervisor::SendStartSequence(const RendererPtr& renderer, bool re
     if (localAddress.empty()) {
         localAddress = m_cp.LocalAddress();
     }
-    // A form nobody serves yet is sent as the program's own stream.
-    const StreamForm form = FindStreamSource(m_form) != nullptr ? m_form : kDefaultStreamForm;
+    const StreamForm form = m_sentForm.load();
     const WString url = StreamUrl(localAddress, form);
     // The starts of one sound start line up their Plays; a restart goes alone.
     const std::shared_ptr<CPlayAlignment::Round> round = restartServer ? nullptr : m_cp.m_alignment.Join();
@@ -228,7 +243,7 @@ bool CRendererSupervisor::SendStartSequence(const RendererPtr& renderer, bool re
         return giveUp();
     }
     platform::HRESULT error = platform::S_OK;
-    if (!renderer->SetAVTransportURI(url, &error)) {
+    if (!renderer->SetAVTransportURI(url, form, &error)) {
         NoteRefusedStart(renderer, "SetAVTransportURI", error);
         return giveUp();
     }
@@ -282,6 +297,9 @@ bool CRendererSupervisor::StartRenderer(const RendererPtr& renderer, bool restar
     // Under way: a search meanwhile does not start it a second time.
     m_bStarting.store(true);
     m_bNeedStart.store(0);
+    // Before the sequence joins the sound start's round: read at the thread's start already, and
+    // kept by the renderer, the Sink list costs nothing here unless the renderer object is new.
+    ChooseSentForm(renderer);
     const bool started = SendStartSequence(renderer, restartServer);
     if (!started) {
         m_bNeedStart.store(1);  // taken away midway, or refused: not started
@@ -347,6 +365,10 @@ std::uint32_t CRendererSupervisor::SupervisorThreadProc() {
     const platform::HRESULT hr = platform::CoInitializeEx(nullptr, platform::COINIT_APARTMENTTHREADED);
     if (platform::Failed(hr)) {
         return static_cast<std::uint32_t>(hr);
+    }
+    // What it takes is asked before it can take part in a sound start.
+    if (!m_bRetired.load()) {
+        ChooseSentForm(Renderer());
     }
     bool ending = false;
     while (!ending) {

@@ -221,8 +221,8 @@ stop_tone() {
   tone_pid=""
 }
 
-start_program() {
-  ip netns exec "$NS_PC" env "${pc_env[@]}" "$program" >"$T/program.log" 2>&1 &
+start_program() {  # [program arguments...]
+  ip netns exec "$NS_PC" env "${pc_env[@]}" "$program" "$@" >"$T/program.log" 2>&1 &
   program_pid=$!
 }
 
@@ -374,18 +374,19 @@ renderer_connected() {
   ip netns exec "$NS_PC" ss -Htn state established "( sport = :8989 )" 2>/dev/null | grep -q "$R_IP:"
 }
 
-# Checks that played.raw from byte $1 on, $2 seconds of it, is a ~1 kHz tone at the expected level.
+# Checks that played.raw from byte $1 on, $2 seconds of it, is a ~1 kHz tone at the expected level;
+# $4: the rate the renderer decoded at (32000 unless given).
 check_tone() {
-  local from=$1 seconds=$2 what=$3
-  local bytes=$((seconds * 128000))
+  local from=$1 seconds=$2 what=$3 rate=${4:-32000}
+  local bytes=$((seconds * rate * 4))
   from=$(( (from + 3) / 4 * 4 ))
   tail -c +$((from + 1)) "$T/played.raw" | head -c "$bytes" >"$T/segment.raw"
   [ "$(stat -c %s "$T/segment.raw")" -ge "$bytes" ] || fail "$what: only $(stat -c %s "$T/segment.raw") bytes decoded"
-  local raw=(-t raw -r 32000 -e signed -b 16 -c 2 "$T/segment.raw")
+  local raw=(-t raw -r "$rate" -e signed -b 16 -c 2 "$T/segment.raw")
   local rms freq
   if [ -n "${SONVELLE_TONE_CHECK:-}" ]; then
     # Level of most 20 ms blocks and the median period: a gap a busy machine leaves is not a wrong tone.
-    read -r rms freq < <("$SONVELLE_TONE_CHECK" "$T/segment.raw")
+    read -r rms freq < <("$SONVELLE_TONE_CHECK" "$T/segment.raw" "$rate")
   else
     rms=$(sox "${raw[@]}" -n stats 2>&1 | awk '/^RMS lev dB/ { print $4; exit }')
     freq=$(sox "${raw[@]}" -n remix 1 stat 2>&1 | awk '/Rough/ { print $3; exit }')

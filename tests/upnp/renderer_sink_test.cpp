@@ -109,6 +109,9 @@ TEST(RendererSink, WhatWasReadOutlivesAListReplacementAndMovesWithTheEndpoints) 
     EXPECT_EQ(after.renderer->StreamFormFor(kWav48), kFlac48);
     EXPECT_EQ(after.Reads(), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "already said";
+    // A search that finds the very same object again (nothing moved) hands it over to itself.
+    after.renderer->TakeMetadataForm(*after.renderer);
+    EXPECT_EQ(after.renderer->StreamFormFor(kWav48), kFlac48);
 
     SinkRenderer unread(std::nullopt);
     SinkRenderer moved("http-get:*:audio/flac:*", platform::S_OK, "moved");

@@ -79,6 +79,23 @@ std::string HeaderValue(const std::string& headers, const std::string& name) {
     return lower.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
+// Whether a sink entry ("audio/wav", "audio/L16;rate=44100;channels=2") takes the Content-Type
+// `type`: the same type (any case) and, when the entry names parameters, the same parameters.
+bool SinkTypeTakes(const std::string& entry, const std::string& type) {
+    const auto normal = [](const std::string& text) {
+        std::string out;
+        for (const char c : text) {
+            if (c != ' ') {
+                out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+            }
+        }
+        return out;
+    };
+    const std::string e = normal(entry);
+    const std::string t = normal(type);
+    return e.find(';') == std::string::npos ? t.substr(0, t.find(';')) == e : t == e;
+}
+
 }  // namespace
 
 MultiConnectionRenderer::MultiConnectionRenderer(const std::string& address, const std::string& name,
@@ -175,8 +192,8 @@ HttpReply MultiConnectionRenderer::OnControl(const RecordedRequest& request) {
         }
         settleFromNow();
         const std::string uri = Between(request.body, "<CurrentURI>", "</CurrentURI>");
-        if (const int fault = CheckUri(uri, Between(request.body, "<CurrentURIMetaData>", "</CurrentURIMetaData>"));
-            fault != 0) {
+        const std::string metadata = Between(request.body, "<CurrentURIMetaData>", "</CurrentURIMetaData>");
+        if (const int fault = CheckUri(uri, metadata); fault != 0) {
             std::lock_guard lock(m_lock);
             m_faults.push_back(fault);
             return HttpReply{500, SoapFault(fault, fault == 714 ? "Illegal MIME-type" : "Resource not found"),
@@ -185,6 +202,7 @@ HttpReply MultiConnectionRenderer::OnControl(const RecordedRequest& request) {
         m_uri = uri;
         std::lock_guard lock(m_lock);
         m_lastUri = m_uri;
+        m_lastMetadata = metadata;
     } else if (action == "Stop") {
         if (!m_habits.ignoresStop) {
             StopPlayer(m_probe);
@@ -276,8 +294,9 @@ int MultiConnectionRenderer::CheckUri(const std::string& uri, const std::string&
         return 716;
     }
     if (!m_strict.sinkTypes.empty()) {
-        const std::string type = HeaderValue(client.Headers(), "content-type");
-        if (std::find(m_strict.sinkTypes.begin(), m_strict.sinkTypes.end(), type) == m_strict.sinkTypes.end()) {
+        const std::string type = HeaderField(client.Headers(), "content-type");
+        if (std::none_of(m_strict.sinkTypes.begin(), m_strict.sinkTypes.end(),
+                         [&](const std::string& entry) { return SinkTypeTakes(entry, type); })) {
             return 714;
         }
     }
@@ -447,6 +466,11 @@ std::vector<MultiConnectionRenderer::Clock::time_point> MultiConnectionRenderer:
 std::string MultiConnectionRenderer::Uri() const {
     std::lock_guard lock(m_lock);
     return m_lastUri;
+}
+
+std::string MultiConnectionRenderer::Metadata() const {
+    std::lock_guard lock(m_lock);
+    return m_lastMetadata;
 }
 
 bool MultiConnectionRenderer::Playing() const {

@@ -122,6 +122,8 @@ public:
     int ChunkedRefused() const;
     // The URI of the last SetAVTransportURI (empty before one).
     std::string Uri() const;
+    // The metadata that came with it, as the SOAP body carried it (escaped).
+    std::string Metadata() const;
     // Plays it lost while it settled (RendererHabits::settleMs).
     int LostPlays() const;
     // The moments its Plays were answered and started playing (not those it lost).
@@ -165,6 +167,7 @@ private:
     std::vector<int> m_faults;
     int m_chunkedRefused = 0;
     std::string m_lastUri;
+    std::string m_lastMetadata;
     bool m_playing = false;
     std::string m_played;
     std::string m_playedHeaders;  // the played response's header block

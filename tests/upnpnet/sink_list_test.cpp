@@ -3,7 +3,9 @@
 // that form carries decodes, as the renderer would decode it, to the tone that was captured.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -125,9 +127,13 @@ TEST(SinkList, EachRendererGetsAFormItTakesAndItDecodesToTheTone) {
         {"Silent", kFlac48, kFlac48},
     };
     testing::internal::CaptureStderr();
+    std::map<std::string, double> readMs;  // the first call of each renderer, which reads its list
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.renderer) + " asked " + Name(c.asked));
+        const auto before = std::chrono::steady_clock::now();
         const StreamForm sent = found.at(c.renderer)->StreamFormFor(c.asked);
+        readMs.emplace(c.renderer,
+                       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count());
         EXPECT_EQ(Name(sent), Name(c.sent));
         const DecodedAudio audio = DecodeStream(StreamMimeType(sent), Body(sent, Tone(sent.rate)));
         ASSERT_TRUE(audio.ok) << audio.error;
@@ -140,6 +146,9 @@ TEST(SinkList, EachRendererGetsAFormItTakesAndItDecodesToTheTone) {
         }
     }
     const std::string said = testing::internal::GetCapturedStderr();
+    for (const auto& [renderer, ms] : readMs) {
+        std::printf("%s: Sink list read in %.1f ms\n", renderer.c_str(), ms);
+    }
     EXPECT_NE(
         said.find(
             "FlacOnly(127.0.0.31:8080) lists no WAV at 32000 Hz among the formats it takes: it gets FLAC"),
