@@ -44,6 +44,16 @@ std::vector<StreamSession*> s_open;
 // Moved on by EndStreamSessions; a session opened at epoch e ends once this passes e.
 std::atomic<std::uint64_t> s_endEpoch{0};
 
+// Open sessions with a delay. While there is one, every reader takes turns of at most
+// kDelayStepMs: a delayed session may share its pool thread, and its bytes come due on their own
+// schedule, not when audio arrives.
+std::atomic<int> s_delayedOpen{0};
+
+// How long a reader may hold its pool thread for one call while audio streams.
+std::uint32_t ReaderTurnMs() {
+    return s_delayedOpen.load() > 0 ? kDelayStepMs : kIdleWaitMs;
+}
+
 // Whether the session's client may still be fed: its renderer is still current and still answers
 // from there (or the client is admitted by name); without a renderer, admitted by name.
 bool StillAdmitted(const StreamSession& session) {
@@ -131,6 +141,9 @@ void OpenStreamSession(StreamSession* session, std::uint32_t client, int fd) {
         session->rendererEpoch = session->renderer->EndEpoch() + 1;
         session->delayMs = session->renderer->DelayMs();
     }
+    if (session->delayMs != 0) {
+        s_delayedOpen.fetch_add(1);
+    }
     const bool admitted = StillAdmitted(*session);
     {
         std::lock_guard lock(s_openLock);
@@ -212,14 +225,19 @@ ssize_t ReadStream(void* stream, std::uint64_t /*pos*/, char* buf, std::size_t m
 
     // Audio goes out at most every kSendIntervalMs: a renderer woken for each captured packet would
     // cost its pool thread a wake-up and a send per packet.
+    const std::uint32_t turn = ReaderTurnMs();
     if (!session->bHeaderPending && session->lastHandOut != 0 && now < session->lastHandOut + kSendIntervalMs) {
+        const std::uint64_t next = session->lastHandOut + kSendIntervalMs;
         platform::SleepUntilWoken(g_streamWakeup, g_streamWakeup.Generation(),
-                                  static_cast<std::uint32_t>(session->lastHandOut + kSendIntervalMs - now));
+                                  std::min(static_cast<std::uint32_t>(next - now), turn));
         if (Ended(*session)) {
             return MHD_CONTENT_READER_END_OF_STREAM;
         }
+        if (platform::GetTickCount64() < next) {
+            return 0;  // the thread's other connections take their turn; the library calls again
+        }
     }
-    const std::uint64_t deadline = platform::GetTickCount64() + kIdleWaitMs;
+    const std::uint64_t deadline = platform::GetTickCount64() + turn;
     for (;;) {
         // Taken before looking, so that audio written after the look ends the wait.
         const std::uint64_t arrivals = source->Arrivals().Generation();
@@ -277,6 +295,9 @@ void FreeStreamSession(void* stream) {
     // Out of the list: nothing else looks at it now.
     const std::shared_ptr<CRendererStream> renderer = std::move(session->renderer);
     const std::uint64_t audioBytes = session->audioBytes;
+    if (session->delayMs != 0) {
+        s_delayedOpen.fetch_sub(1);
+    }
     delete session;
     if (renderer != nullptr) {
         renderer->OnClose(audioBytes);

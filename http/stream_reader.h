@@ -29,7 +29,11 @@
 // A delay line: a session of a renderer with a delay hands out only what was captured at least
 // that long ago (the source's PositionAt), so each byte reaches that renderer that much later
 // than it reaches an undelayed one, however fast the renderer reads; it starts where it would have
-// started that long ago. Its reader looks for newly due bytes every kDelayStepMs.
+// started that long ago. Its reader looks for newly due bytes every kDelayStepMs. While a delayed
+// session is open, every streaming reader holds its pool thread at most kDelayStepMs per call
+// (then returns 0, and the library calls it again after the thread's other connections): one
+// waiting for audio, or for its send interval, would otherwise hold a delayed session on the same
+// thread back until the next audio arrives, which makes that room late by up to a capture period.
 //
 // Bounded: a session hands out only what is in the source, which keeps a fixed lap. One that falls
 // more than kSessionBoundMs behind the position due to it (a renderer that reads too slowly) is

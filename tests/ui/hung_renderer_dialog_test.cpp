@@ -5,12 +5,18 @@
 // renderer. Neither refreshes nor the user's picks may wait for the hung renderer. The hung
 // renderer must hear Stop last, after any Play.
 // Bounds are generous (a loaded machine stalls too): what they catch is a wait on a network action.
+// Where the user picks, the hung renderer's actions are held until the picks are over instead, so
+// that a pick that waited for one would wait for the test: what is checked is that none was let go
+// before the picks returned, whatever the machine's load.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -30,8 +36,9 @@ using Calls = std::vector<std::string>;
 constexpr int kHangMs = 2500;
 // Well below kHangMs: a refresh that waits for the hung renderer's answer stalls at least that long.
 constexpr qint64 kRefreshStallLimitMs = 1500;
-// A pick sends nothing itself and waits for no thread that does.
-constexpr qint64 kPickStallLimitMs = 100;
+// How long a held action waits at most for the test to let it go (so that a faulty pick fails
+// instead of hanging the test).
+constexpr auto kHoldLimit = std::chrono::seconds(20);
 
 // Measures the longest gap between ticks of a 10-ms timer on the UI thread.
 class EventLoopWatchdog {
@@ -80,8 +87,12 @@ class HungRendererDialog : public DialogOnFakeNetwork {
 protected:
     HungRendererDialog() {
         for (const auto& service : {AVTransportOf(*hungDevice), RenderingControlOf(*hungDevice)}) {
-            service->SetHook([](const platform::WString&) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(kHangMs));
+            service->SetHook([this](const platform::WString&) {
+                if (m_holding.load()) {
+                    Hold();
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kHangMs));
+                }
             });
         }
         RenderingControlOf(*okDevice)->SetOutArgs(u"GetVolume", VolumeAnswer(35));
@@ -135,6 +146,26 @@ protected:
         return transport;
     }
 
+    ~HungRendererDialog() override { LetHeldActionsGo(); }
+
+    // From now on each action to the hung renderer waits until LetHeldActionsGo.
+    void HoldHungActions() { m_holding.store(true); }
+    void LetHeldActionsGo() {
+        std::lock_guard lock(m_holdMutex);
+        m_holding.store(false);
+        m_released = true;
+        m_holdCv.notify_all();
+    }
+    // Held actions under way, and those that ended.
+    int HeldUnderWay() {
+        std::lock_guard lock(m_holdMutex);
+        return m_heldUnderWay;
+    }
+    int HeldEnded() {
+        std::lock_guard lock(m_holdMutex);
+        return m_heldEnded;
+    }
+
     std::shared_ptr<FakeDevice> hungDevice = MakeRendererDevice("hung", u"Hung", u"http://10.0.0.1:1/", journal);
     std::shared_ptr<FakeDevice> okDevice = MakeRendererDevice("ok", u"Healthy", u"http://10.0.0.2:2/", journal);
     std::shared_ptr<FakeDevice> extraDevice = MakeRendererDevice("extra", u"Extra", u"http://10.0.0.3:3/", journal);
@@ -142,13 +173,33 @@ protected:
     RendererPtr healthy = std::make_shared<CMediaRenderer>(okDevice, u"http://10.0.0.2:2/");
     RendererPtr extra = std::make_shared<CMediaRenderer>(extraDevice, u"http://10.0.0.3:3/");
     EventLoopWatchdog watchdog;
+
+private:
+    void Hold() {
+        std::unique_lock lock(m_holdMutex);
+        ++m_heldUnderWay;
+        m_holdCv.wait_for(lock, kHoldLimit, [this] { return m_released; });
+        --m_heldUnderWay;
+        ++m_heldEnded;
+    }
+
+    std::atomic<bool> m_holding{false};
+    std::mutex m_holdMutex;
+    std::condition_variable m_holdCv;
+    bool m_released = false;
+    int m_heldUnderWay = 0;
+    int m_heldEnded = 0;
 };
 
-// Picks in a row, healthy, hung, healthy again, while actions to the hung renderer hang: no pick
-// stalls the event loop, and the healthy renderer plays.
+// Picks in a row, healthy, hung, healthy again, while an action to the hung renderer is under way
+// and held until the picks are over: each pick and the events it posts are done while the action
+// is still held (one that waited for it would wait until the hold's limit), and the healthy
+// renderer plays.
 TEST_F(HungRendererDialog, UserPicksInARowNeverWait) {
+    HoldHungActions();
     EXPECT_LT(RefreshWhileTheHungRendererIsCurrent(), kRefreshStallLimitMs)
         << "a refresh waited for the hung renderer";
+    ASSERT_GT(HeldUnderWay(), 0) << "the supervisor's action to the hung renderer is under way";
     QTest::qWait(50);
     watchdog.TakeLongest();
     const std::size_t hungCalls = HungTransport().size();
@@ -158,9 +209,10 @@ TEST_F(HungRendererDialog, UserPicksInARowNeverWait) {
         dlg->OnCbnSelchangeTarget();
         QTest::qWait(300);
         longest = std::max(longest, watchdog.TakeLongest());
+        ASSERT_EQ(HeldEnded(), 0) << "pick " << pick << " waited for the hung renderer's action";
     }
     std::printf("longest event-loop stall over three picks: %lld ms\n", static_cast<long long>(longest));
-    EXPECT_LE(longest, kPickStallLimitMs) << "a pick waited for the hung renderer";
+    LetHeldActionsGo();
     ExpectHealthyPlaying(true);
     // The Stop the switch sends goes out after the action under way: the last thing it hears.
     EXPECT_TRUE(QTest::qWaitFor([&] { return HungTransport().size() > hungCalls; }, 4 * kHangMs))

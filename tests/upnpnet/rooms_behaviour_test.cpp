@@ -344,7 +344,10 @@ TEST(Rooms, EveryCurrentRendererPlaysWhateverTheOthersDo) {
 }
 
 // A room held back by 700 ms (its [NAME] section's delay) receives each byte 700 ms after the
-// undelayed room does: clicks (words of the feeder's count) timed where each renderer receives them.
+// undelayed room does, timed where each renderer receives it: every receipt of the delayed room over
+// a few seconds against when the undelayed room received the same byte. A single receipt may be late
+// on a loaded machine (a pool or player thread woken late), in either room, so the accuracy is the
+// median's; that no byte reaches the delayed room before it was captured 700 ms earlier is exact.
 TEST(Rooms, ADelayedRoomReceivesEachByteItsDelayLater) {
     constexpr std::uint32_t kDelayMs = 700;
     PrivateNetwork net;
@@ -361,24 +364,59 @@ TEST(Rooms, ADelayedRoomReceivesEachByteItsDelayLater) {
     ASSERT_TRUE(program.StartDiscovery());
     ASSERT_TRUE(Eventually([&] { return PlaysAudio(early) && PlaysAudio(late); }, 30s)) << "not both playing";
 
-    std::vector<double> offsets;
-    for (int click = 0; click < 5; ++click) {
-        // A word written about a second from now: both must receive it.
-        const std::uint32_t word = program.m_feeder.WordsWritten() + 32000;
-        const auto offsetIn = [&](const MultiConnectionRenderer& unit) {
-            return kWavHeaderSize + 4 * static_cast<std::size_t>(word - FirstWord(unit.PlayedBody()));
-        };
-        ASSERT_TRUE(Eventually([&] { return late.PlayedBody().size() > offsetIn(late) + 4 &&
-                                            early.PlayedBody().size() > offsetIn(early) + 4; },
-                               10s));
-        offsets.push_back(Ms(ReceivedAt(late, offsetIn(late)) - ReceivedAt(early, offsetIn(early))));
+    // From a word written from now on, for about four seconds of the delayed room's receipts.
+    const std::uint32_t from = program.m_feeder.WordsWritten() + 1;
+    const std::uint32_t to = from + 4 * 32000;
+    ASSERT_TRUE(Eventually([&] {
+        const std::string played = late.PlayedBody();
+        return played.size() > kWavHeaderSize + 4 * static_cast<std::size_t>(to - FirstWord(played)) &&
+               early.PlayedBody().size() > kWavHeaderSize + 4 * static_cast<std::size_t>(to - FirstWord(early.PlayedBody()));
+    }, 10s));
+    const std::string latePlayed = late.PlayedBody();
+    const std::uint32_t lateFirst = FirstWord(latePlayed);
+    const std::uint32_t earlyFirst = FirstWord(early.PlayedBody());
+    // The tick (GetTickCount64) of a steady-clock time point.
+    const auto tickOf = [](Clock::time_point at) { return Ms(at.time_since_epoch()) + 1; };
+    // When the feeder wrote the word: the first tick whose position is past it.
+    const auto writtenAt = [&](std::uint32_t word) {
+        std::uint64_t lo = 0;
+        std::uint64_t hi = platform::GetTickCount64();
+        while (lo < hi) {
+            const std::uint64_t mid = lo + (hi - lo) / 2;
+            if (program.m_ring.PositionAt(mid) > 4ull * word) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        return lo;
+    };
+
+    // The first word that begins in each receipt of the delayed room.
+    std::vector<std::uint32_t> words;
+    std::size_t end = 0;
+    for (const auto& [at, bytes] : late.Receipts()) {
+        const std::size_t offset = std::max(end, kWavHeaderSize);
+        end += bytes;
+        const std::uint32_t word = lateFirst + static_cast<std::uint32_t>((offset - kWavHeaderSize + 3) / 4);
+        if (word >= from && word < to) {
+            words.push_back(word);
+        }
     }
+    std::vector<double> offsets;
+    for (const std::uint32_t word : words) {
+        const Clock::time_point lateAt = ReceivedAt(late, kWavHeaderSize + 4 * static_cast<std::size_t>(word - lateFirst));
+        // Ticks are whole milliseconds: the write's tick is at most 1 ms before the write.
+        ASSERT_GE(tickOf(lateAt) + 1, static_cast<double>(writtenAt(word) + kDelayMs))
+            << "word " << word << " reached the delayed room before it was " << kDelayMs << " ms old";
+        offsets.push_back(Ms(lateAt - ReceivedAt(early, kWavHeaderSize + 4 * static_cast<std::size_t>(word - earlyFirst))));
+    }
+    ASSERT_GE(offsets.size(), 40u) << "the delayed room's receipts over four seconds";
     std::sort(offsets.begin(), offsets.end());
-    std::printf("the delayed room received the clicks %.1f .. %.1f ms later (median %.1f; delay %u ms)\n",
-                offsets.front(), offsets.back(), offsets[offsets.size() / 2], kDelayMs);
-    RecordProperty("median_offset_ms", static_cast<int>(offsets[offsets.size() / 2]));
-    EXPECT_NEAR(offsets[offsets.size() / 2], kDelayMs, 20.0);
-    EXPECT_NEAR(offsets.front(), kDelayMs, 60.0) << "a click far off its delay";
-    EXPECT_NEAR(offsets.back(), kDelayMs, 60.0) << "a click far off its delay";
-    EXPECT_EQ(FirstBrokenWord(late.PlayedBody()), std::string::npos);
+    const double median = offsets[offsets.size() / 2];
+    std::printf("the delayed room received its bytes %.1f .. %.1f ms later (median %.1f over %zu receipts; delay %u ms)\n",
+                offsets.front(), offsets.back(), median, offsets.size(), kDelayMs);
+    RecordProperty("median_offset_ms", static_cast<int>(median));
+    EXPECT_NEAR(median, kDelayMs, 20.0);
+    EXPECT_EQ(FirstBrokenWord(latePlayed), std::string::npos);
 }
