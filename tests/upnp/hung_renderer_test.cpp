@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "supervisor_rig.h"
+#include "upnp/renderer_supervisor.h"
 
 using namespace fakeupnp;
 using Calls = std::vector<std::string>;
@@ -130,7 +131,12 @@ TEST_F(HungRenderer, RefreshNeverWaitsAndASwitchWaitsForTheActionUnderWayOnly) {
     // start.
     ASSERT_TRUE(cp->SelectRenderer(healthy));
     cp->StartSupervisor();
-    ASSERT_TRUE(Eventually([&] { return Has(*journal, "ok:Play"); }));
+    // Played: its Play answered and the start sequence over (the journal has the Play as it begins;
+    // an end while it is still under way stops the renderer from the sequence instead).
+    ASSERT_TRUE(Eventually([&] {
+        const auto supervisor = cp->SupervisorOf(healthy->GetIdentity());
+        return Has(*journal, "ok:Play") && supervisor != nullptr && !supervisor->m_bStarting.load();
+    }));
     stop.Open();
     cp.reset();
 
