@@ -156,12 +156,22 @@ context.objects = [
   }
 ]
 EOF
+  # WirePlumber ends at once when the session bus is not there yet (then no default sink is ever
+  # chosen and no stream linked): the bus must answer before anything else starts. dbus-daemon
+  # prints its address once it listens (the file of an earlier start says nothing).
+  rm -f "$dir/dbus.address"
   dbus-daemon --session --address="unix:path=$XDG_RUNTIME_DIR/bus" --nofork --nopidfile \
-    >"$dir/dbus.log" 2>&1 &
+    --print-address=3 3>"$dir/dbus.address" >"$dir/dbus.log" 2>&1 &
   remember $! dbus-daemon
+  local n=100
+  while [ ! -s "$dir/dbus.address" ] && [ $n -gt 0 ]; do
+    sleep 0.05
+    n=$((n - 1))
+  done
+  [ -s "$dir/dbus.address" ] || die "dbus-daemon did not start (see $dir/dbus.log)"
   pipewire >"$dir/pipewire.log" 2>&1 &
   remember $! pipewire
-  local n=100
+  n=100
   while [ ! -S "$XDG_RUNTIME_DIR/pipewire-0" ] && [ $n -gt 0 ]; do
     sleep 0.05
     n=$((n - 1))
