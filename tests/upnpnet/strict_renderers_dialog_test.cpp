@@ -172,10 +172,12 @@ TEST_F(StrictRenderers, EachIsListedPlaysTheStreamAndStopsOnStop) {
                     return false;
                 }
             }
-            return true;
+            // The first found is made current by the control point just after the search that
+            // listed it; the dialog shows it at its next refresh.
+            return dlg->m_pCurrentRenderer != nullptr;
         },
         kWaitMs))
-        << "entries: " << dlg->m_comboTarget.GetCount();
+        << "entries: " << dlg->m_comboTarget.GetCount() << ", current: " << (dlg->m_pCurrentRenderer != nullptr);
     // Without a presentation page: shown at the address it answered from and its description's port.
     for (const Profile& p : profiles) {
         const std::string shown = EntryText(p);

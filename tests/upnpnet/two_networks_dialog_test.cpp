@@ -135,7 +135,9 @@ TEST_F(TwoNetworksDialog, SwitchingBetweenNetworksPlaysOnEach) {
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             dlg->OnTimer(1);
-            return EntryOf(renderers[0]) >= 0 && EntryOf(renderers[1]) >= 0;
+            // The first found is made current by the control point just after the search that
+            // listed it; the dialog shows it at its next refresh.
+            return EntryOf(renderers[0]) >= 0 && EntryOf(renderers[1]) >= 0 && dlg->m_pCurrentRenderer != nullptr;
         },
         kWaitMs))
         << "both renderers are listed; searches heard: " << renderers[0].fake->Searches() << "/"
