@@ -378,19 +378,25 @@ TEST_F(RendererSessionsTest, ADelayedSessionGetsEachWriteItsDelayAfterItWasCaptu
     StreamSession* delayed = Open(kHostA);
     EXPECT_EQ(delayed->delayMs, 500u);
     WriteBytes(2000, 0x02);  // 100200: due at 100700
-    // Asked at 100200 and at 100390: nothing comes due within the reader's wait.
+    // While a delayed session is open a reader holds its pool thread one step at most (other
+    // connections on that thread take their turns); the library calls it again after a 0.
     EXPECT_EQ(Call(delayed), 0);
-    EXPECT_EQ(m_clock.m_now, 100200u + kIdleWaitMs);
+    EXPECT_EQ(m_clock.m_now, 100200u + kDelayStepMs);
+    const auto callUntilData = [&] {
+        ssize_t n = 0;
+        for (int calls = 0; n == 0 && calls < 1000; ++calls) {
+            n = Call(delayed);
+        }
+        return n;
+    };
+    // Asked from 100390 on: the first write comes due at 100500 and is handed out then, not before.
     m_clock.m_now = 100390;
-    EXPECT_EQ(Call(delayed), 0);
-    // Asked at 100490: the first write comes due during the wait and is handed out then.
-    m_clock.m_now = 100490;
-    ASSERT_EQ(Call(delayed), 58 + 1000) << "the write made 500 ms ago, and nothing younger";
+    ASSERT_EQ(callUntilData(), 58 + 1000) << "the write made 500 ms ago, and nothing younger";
     EXPECT_EQ(m_buffer[58], 0x01);
     EXPECT_GE(m_clock.m_now, 100500u);
     EXPECT_LT(m_clock.m_now, 100500u + kDelayStepMs);
     m_clock.m_now = 100650;
-    ASSERT_EQ(Call(delayed), 2000) << "the next write once it is 500 ms old";
+    ASSERT_EQ(callUntilData(), 2000) << "the next write once it is 500 ms old";
     EXPECT_GE(m_clock.m_now, 100700u);
     EXPECT_LT(m_clock.m_now, 100700u + kDelayStepMs);
     EXPECT_EQ(m_buffer[0], 0x02);
